@@ -1,0 +1,77 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// The parsed command line of one tool: every option by its stored name (`dest`). Values absent
+/// on the command line and without a default are absent here too.
+class Args {
+ public:
+  /// True when the option has a value (given, or by default).
+  bool has(const std::string& dest) const;
+  /// The option's text, or absent.
+  std::optional<std::string> text(const std::string& dest) const;
+  /// The option's text, or "" when absent.
+  std::string str(const std::string& dest) const;
+  /// A number option's value, or absent.
+  std::optional<double> number(const std::string& dest) const;
+  /// An integer option's value, or absent.
+  std::optional<long long> integer(const std::string& dest) const;
+  /// A flag's state.
+  bool flag(const std::string& dest) const;
+  /// Overwrites a value (converters replace `layout` after the lookup).
+  void set(const std::string& dest, std::optional<std::string> value);
+  /// Whether the option was given on the command line (not only by default).
+  bool given(const std::string& dest) const;
+
+ private:
+  friend class ArgParser;
+  std::map<std::string, std::optional<std::string>> values_;
+  std::map<std::string, bool> given_;
+};
+
+/// A small argparse-like option table: long options by unique prefix, `--opt=value`, options
+/// anywhere between positionals, last value wins, negative numbers as values, `-h`/`--help`.
+class ArgParser {
+ public:
+  enum class Kind { Text, Number, Integer, Flag };
+
+  ArgParser(std::string prog, std::string description);
+
+  /// A required positional argument.
+  ArgParser& positional(const std::string& dest, const std::string& help = "");
+  /// An option taking one value. `flags` like {"-o", "--out"}; `dest` is where it is stored.
+  ArgParser& option(std::vector<std::string> flags, const std::string& dest, Kind kind,
+                    std::optional<std::string> deflt, const std::string& help,
+                    std::vector<std::string> choices = {}, bool required = false);
+  /// An on/off switch, off by default.
+  ArgParser& flag(std::vector<std::string> flags, const std::string& dest, const std::string& help);
+
+  /// Parses `args` (without the program name). `-h` prints the help and exits 0; a malformed
+  /// list prints the usage and "PROG: error: ..." on stderr and exits 2.
+  Args parse(const std::vector<std::string>& args) const;
+
+  std::string format_usage() const;
+  std::string format_help() const;
+  const std::string& prog() const { return prog_; }
+
+ private:
+  struct Opt {
+    std::vector<std::string> flags;  // empty for a positional
+    std::string dest;
+    Kind kind = Kind::Text;
+    std::optional<std::string> deflt;
+    std::vector<std::string> choices;
+    std::string help;
+    bool required = false;
+    bool is_help = false;
+  };
+  [[noreturn]] void error(const std::string& msg) const;
+  std::string metavar(const Opt& o) const;
+  std::string invocation(const Opt& o) const;
+  std::string check_value(const Opt& o, const std::string& v) const;
+
+  std::string prog_, description_;
+  std::vector<Opt> opts_;
+};

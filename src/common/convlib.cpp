@@ -1,0 +1,43 @@
+#include "common/convlib.h"
+
+namespace convlib {
+
+const std::map<std::string, std::pair<int, int>> GEOM = {{"A", {124, 108}}, {"B", {144, 93}}};
+const std::map<std::string, mpq_class> TARGET = {{"A", mpq_class(4, 3)}, {"B", mpq_class(16, 9)}};
+
+long even(const mpq_class& v) {
+  // Twice the integer nearest to v / 2, ties to even.
+  mpq_class half = v / 2;
+  mpz_class fl;
+  mpz_fdiv_q(fl.get_mpz_t(), half.get_num_mpz_t(), half.get_den_mpz_t());
+  mpq_class frac = half - mpq_class(fl);
+  mpz_class n = fl;
+  if (frac > mpq_class(1, 2) || (frac == mpq_class(1, 2) && mpz_odd_p(fl.get_mpz_t()))) n += 1;
+  mpz_class r = n * 2;
+  if (r < 2) return 2;
+  return r.get_si();
+}
+
+void add_common_args(ArgParser& ap, const std::string& ext) {
+  using K = ArgParser::Kind;
+  ap.positional("input");
+  ap.option({"-o", "--out"}, "out", K::Text, std::nullopt,
+            "出力名 (拡張子は自動で ." + ext + "。省略時は入力ファイルの名前を使う)");
+  ap.option({"--aspect"}, "aspect", K::Text, "auto", "A=4:3, B=16:9, auto=元映像から判定",
+            {"auto", "A", "B"});
+  ap.option({"--wide"}, "wide", K::Text, "crop",
+            "形が合わないとき: crop=はみ出す部分をカット, fit=黒帯を付けて全体を収める",
+            {"crop", "fit"});
+  ap.flag({"--autocrop"}, "autocrop", "元映像に焼き込まれた黒帯を検出して除く");
+  ap.option({"--ss"}, "ss", K::Number, std::nullopt, "開始位置 (秒)");
+  ap.option({"-t", "--duration"}, "duration", K::Number, std::nullopt, "長さ (秒)");
+  ap.option({"--scale-flags"}, "scale_flags", K::Text, "lanczos", "縮小方法 (アニメは area がおすすめ)");
+  ap.flag({"--denoise"}, "denoise", "hqdn3d でノイズ除去");
+  ap.flag({"--no-normalize"}, "no_normalize", "音量の正規化をしない");
+  ap.option({"--loudness"}, "loudness", K::Number, "-16.0",
+            "正規化の目標音量 (LUFS, 既定 -16。大きいほど音が大きい)");
+  ap.option({"--work"}, "work", K::Text, std::nullopt, "作業フォルダ (既定: 出力名_work)");
+  ap.flag({"--keep"}, "keep", "作業フォルダを残す");
+}
+
+}  // namespace convlib

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+/// Ends the whole process at once: flushes the standard output, writes `msg` and a line end to
+/// the error stream and exits with status 1. The one place where a run dies of an error.
+[[noreturn]] void fatal(const std::string& msg);

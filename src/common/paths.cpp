@@ -1,0 +1,162 @@
+#include "common/paths.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace paths {
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty() || (!b.empty() && b[0] == '/')) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string basename(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+std::string dirname(const std::string& p) {
+  size_t s = p.rfind('/');
+  if (s == std::string::npos) return "";
+  if (s == 0) return "/";
+  return p.substr(0, s);
+}
+
+std::pair<std::string, std::string> splitext(const std::string& p) {
+  size_t sep = p.rfind('/');
+  size_t start = sep == std::string::npos ? 0 : sep + 1;
+  size_t dot = p.rfind('.');
+  if (dot == std::string::npos || dot < start) return {p, ""};
+  // Only dots before the last dot: a name such as ".movie" has no extension.
+  size_t i = start;
+  while (i < dot && p[i] == '.') ++i;
+  if (i == dot) return {p, ""};
+  return {p.substr(0, dot), p.substr(dot)};
+}
+
+std::string normalize(const std::string& p) {
+  if (p.empty()) return ".";
+  bool abs = p[0] == '/';
+  std::vector<std::string> parts;
+  std::stringstream ss(p);
+  std::string c;
+  while (std::getline(ss, c, '/')) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.push_back("..");
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  if (out.empty()) return ".";
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool make_dirs(const std::string& p) {
+  if (p.empty() || is_dir(p)) return true;
+  std::string parent = dirname(p);
+  if (!parent.empty() && parent != p && !make_dirs(parent)) return false;
+  if (::mkdir(p.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && is_dir(p);
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
+                                        const std::string& suffix) {
+  struct Item {
+    bool numbered;
+    unsigned long long num;
+    std::string name;
+  };
+  std::vector<Item> items;
+  for (const auto& n : list_dir(dir)) {
+    if (n.size() < prefix.size() + suffix.size()) continue;
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    if (n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (!is_file(join(dir, n))) continue;
+    std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+    bool digits = !mid.empty() && mid.size() < 19 &&
+                  std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
+    items.push_back({digits, digits ? std::stoull(mid) : 0, n});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.numbered != b.numbered) return a.numbered;
+    if (a.num != b.num) return a.num < b.num;
+    return a.name < b.name;
+  });
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(join(dir, it.name));
+  return out;
+}
+
+bool wildcard_match(const std::string& pattern, const std::string& name) {
+  return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+bool read_file(const std::string& p, std::string* out) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+bool write_file(const std::string& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  f.close();
+  return !f.fail();
+}
+
+std::string self_exe() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return "QXMCONV";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace paths

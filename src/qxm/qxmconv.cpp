@@ -1,0 +1,8 @@
+#include "common/fatal.h"
+#include "tools.h"
+
+namespace qxmconv {
+
+void main(const std::vector<std::string>& argv) { fatal(argv.at(0) + ": まだ実装されていません"); }
+
+}  // namespace qxmconv

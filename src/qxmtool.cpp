@@ -1,0 +1,93 @@
+#include "qxmtool.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+#include "tools.h"
+
+namespace qxmtool {
+
+const char* const VERSION = "v0.10";
+
+namespace {
+
+using ToolMain = void (*)(const std::vector<std::string>&);
+
+struct Tool {
+  const char* name;
+  const char* module;
+  ToolMain main;
+};
+
+// Format keys and their converters, in order.
+const Tool CONV[] = {
+    {"qxm", "qxmconv", qxmconv::main},
+    {"qxm8", "qxm8conv", qxm8conv::main},
+    {"qx9", "qx9conv", qx9conv::main},
+    {"qx6", "qx6conv", qx6conv::main},
+};
+
+// Sub-tools that --run may start.
+const Tool SUB[] = {
+    {"quant64", "quant64", quant64::main},
+    {"qx9pack", "qx9pack", qx9pack::main},
+    {"qx6pack", "qx6pack", qx6pack::main},
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string BANNER() {
+  return std::string("Tolvo Qaxeda converter (QXMCONV) ") + VERSION + "\n" +
+         " Copyright (c) 2026 the QXMCONV developers, MIT License\n"
+         " Uses FFmpeg (ffmpeg, ffprobe), nlohmann/json, stb_image, libsndfile, GMP"
+         " (see the LICENSES folder)\n";
+}
+
+void usage() {
+  std::cout << BANNER() << "\n"
+            << "使い方: QXMCONV <形式> 動画ファイル [オプション]\n"
+            << "  形式: qxm = V9958 SCREEN12 (.QXM), qxm8 = V9958 SCREEN8 (.QXM), qx9 = V9990 "
+               "(.QX9), qx6 = R7316 (.QX6)\n"
+            << "  例:   QXMCONV qx6 MOVIE.mp4 -o MOVIE\n"
+            << "  オプションの一覧: QXMCONV qx6 -h\n";
+  std::cout.flush();
+  std::exit(1);
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  const Tool* tool = nullptr;
+  std::vector<std::string> rest;
+  if (args.size() >= 2 && args[0] == "--run") {
+    for (const auto& t : SUB)
+      if (args[1] == t.name) tool = &t;
+    if (tool) rest.assign(args.begin() + 2, args.end());
+  }
+  if (!tool && !args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+    std::cout << BANNER();
+    std::cout.flush();
+    return 0;
+  }
+  if (!tool && !args.empty()) {
+    for (const auto& t : CONV)
+      if (lower(args[0]) == t.name) tool = &t;
+    if (tool) {
+      std::cout << BANNER() << "\n";
+      std::cout.flush();
+      rest.assign(args.begin() + 1, args.end());
+    }
+  }
+  if (!tool) usage();
+  std::vector<std::string> argv = {tool->module};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  tool->main(argv);
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace qxmtool

@@ -1,0 +1,122 @@
+// Number texts, shell words, paths and the option parser.
+#include <gtest/gtest.h>
+
+#include "common/argparse.h"
+#include "common/numtext.h"
+#include "common/paths.h"
+#include "common/shellword.h"
+
+TEST(NumText, ShortestRoundTripTexts) {
+  const std::pair<double, const char*> cases[] = {
+      {-16.0, "-16.0"}, {0.2, "0.2"},     {12.0, "12.0"},   {0.5, "0.5"},
+      {1e-05, "1e-05"}, {1e16, "1e+16"},  {0.0001, "0.0001"}, {-27.61, "-27.61"},
+      {11.0, "11.0"},   {1.5e17, "1.5e+17"}, {123456789012345.0, "123456789012345.0"},
+      {0.0, "0.0"},     {-0.0, "-0.0"},   {2.5e-7, "2.5e-07"}, {1e100, "1e+100"}};
+  for (auto [v, want] : cases) EXPECT_EQ(shortest(v), want) << v;
+}
+
+TEST(NumText, FixedRoundsExactBinaryValueTiesToEven) {
+  EXPECT_EQ(fixed(-0.25, 1), "-0.2");
+  EXPECT_EQ(fixed(-1.05, 1), "-1.1");
+  EXPECT_EQ(fixed(-0.04, 1), "-0.0");
+  EXPECT_EQ(fixed(11.984548680862462, 6), "11.984549");
+  EXPECT_EQ(fixed(2.345, 2), "2.35");
+  EXPECT_EQ(fixed(0.125, 2), "0.12");
+}
+
+TEST(ShellWord, QuotesForDisplay) {
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("-hide_banner"), "-hide_banner");
+  EXPECT_EQ(shell_quote("img_%05d.bmp"), "img_%05d.bmp");
+  EXPECT_EQ(shell_quote("fps=11.984549,scale=124:108:flags=lanczos"),
+            "fps=11.984549,scale=124:108:flags=lanczos");
+  EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shell_quote("C:\\movie"), "'C:\\movie'");
+  EXPECT_EQ(shell_quote("a b"), "'a b'");
+  EXPECT_EQ(shell_quote("動画"), "'動画'");
+}
+
+TEST(ShellWord, SplitsLikeAPosixShell) {
+  auto w = shell_split("--min-free 8 --iters 20");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (std::vector<std::string>{"--min-free", "8", "--iters", "20"}));
+  w = shell_split("'a b' \"c \\\"d\\\"\" e\\ f '' x#y");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (std::vector<std::string>{"a b", "c \"d\"", "e f", "", "x#y"}));
+  EXPECT_EQ(shell_split("")->size(), 0u);
+  EXPECT_FALSE(shell_split("'open"));
+  EXPECT_FALSE(shell_split("\"open"));
+  EXPECT_FALSE(shell_split("end\\"));
+}
+
+TEST(Paths, SplitextAndNormalize) {
+  EXPECT_EQ(paths::splitext("out/MOVIE").second, "");
+  EXPECT_EQ(paths::splitext("MOVIE.QXM").first, "MOVIE");
+  EXPECT_EQ(paths::splitext("a.b.c").first, "a.b");
+  EXPECT_EQ(paths::splitext(".movie").second, "");
+  EXPECT_EQ(paths::splitext("..x.qx9").second, ".qx9");
+  EXPECT_EQ(paths::splitext("dir.d/file").second, "");
+  EXPECT_EQ(paths::normalize("q/frames/"), "q/frames");
+  EXPECT_EQ(paths::normalize("./a//b/../c"), "a/c");
+  EXPECT_EQ(paths::dirname(paths::normalize("frames")), "");
+}
+
+namespace {
+ArgParser demo_parser() {
+  using K = ArgParser::Kind;
+  ArgParser ap("demo", "説明");
+  ap.positional("input");
+  ap.option({"-o", "--out"}, "out", K::Text, std::nullopt, "出力");
+  ap.option({"--dither"}, "dither", K::Text, "none", "", {"none", "bayer2"});
+  ap.option({"--dither-strength"}, "dither_strength", K::Number, "0.5", "");
+  ap.option({"--loudness"}, "loudness", K::Number, "-16.0", "");
+  ap.option({"--count"}, "count", K::Integer, "0", "");
+  ap.option({"--quant-args"}, "quant_args", K::Text, "", "");
+  ap.flag({"--keep"}, "keep", "");
+  return ap;
+}
+}  // namespace
+
+TEST(ArgParse, ConventionsUsersKnow) {
+  auto ap = demo_parser();
+  Args a = ap.parse({"--dither-s=0.2", "in.mp4", "--loudness", "-10", "-o", "x", "-oy",
+                     "--keep", "--quant-args", "--min-free 8", "--dither", "bayer2"});
+  EXPECT_EQ(a.str("input"), "in.mp4");
+  EXPECT_EQ(*a.number("dither_strength"), 0.2);
+  EXPECT_EQ(*a.number("loudness"), -10.0);
+  EXPECT_EQ(a.str("out"), "y");  // last one wins
+  EXPECT_TRUE(a.flag("keep"));
+  EXPECT_EQ(a.str("quant_args"), "--min-free 8");
+  EXPECT_EQ(a.str("dither"), "bayer2");
+  Args d = ap.parse({"in"});
+  EXPECT_FALSE(d.has("out"));
+  EXPECT_EQ(*d.integer("count"), 0);
+  EXPECT_FALSE(d.flag("keep"));
+}
+
+TEST(ArgParse, MalformedListsExitWithStatus2) {
+  auto ap = demo_parser();
+  const std::vector<std::vector<std::string>> bad = {
+      {},                          // input missing
+      {"in", "--dither", "x"},     // outside the choices
+      {"in", "--loudness", "abc"}, // not a number
+      {"in", "--count", "1.5"},    // not an integer
+      {"in", "--dith", "none"},    // ambiguous prefix
+      {"in", "-V"},                // unknown option
+      {"in", "extra"},             // one positional too many
+      {"in", "-o"},                // value missing
+      {"in", "--keep=1"},          // a flag takes no value
+  };
+  for (const auto& args : bad)
+    EXPECT_EXIT(ap.parse(args), ::testing::ExitedWithCode(2), "demo: error: ") << args.size();
+  EXPECT_EXIT(ap.parse({"in", "-h"}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ArgParse, HelpListsOptionsInTableOrder) {
+  auto ap = demo_parser();
+  std::string h = ap.format_help();
+  EXPECT_EQ(h.rfind("usage: demo [-h] [-o OUT]", 0), 0u) << h;
+  EXPECT_NE(h.find("説明"), std::string::npos);
+  EXPECT_NE(h.find("  -o OUT, --out OUT"), std::string::npos) << h;
+  EXPECT_LT(h.find("--dither {none,bayer2}"), h.find("--keep"));
+}
