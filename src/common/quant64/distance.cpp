@@ -199,7 +199,7 @@ int NearestIndex::nearest(const double* p, const Active& act, double* d, int hin
   if (nb_len_ + 1 < g_.size()) {  // no neighbour lists: look at every group
     for (size_t gi = 0; gi < g_.size(); ++gi) visit(static_cast<int>(gi));
   } else {
-    const Neighbour* nb = &nb_[static_cast<size_t>(h) * nb_len_];
+    const Neighbour* nb = nb_.data() + static_cast<size_t>(h) * nb_len_;
     size_t t = 0;
     for (; t < sorted_len_ && nb[t].dist <= lim; ++t) visit(static_cast<int>(nb[t].group));
     if (t == sorted_len_)
@@ -244,7 +244,7 @@ int NearestIndex::nearest2(const double* p, const Active& act, double* d1, doubl
     for (size_t gi = 0; gi < g_.size(); ++gi)
       if (static_cast<int>(gi) != h && act.first[gi] >= 0) add_group(static_cast<int>(gi));
   } else {
-    const Neighbour* nb = &nb_[static_cast<size_t>(h) * nb_len_];
+    const Neighbour* nb = nb_.data() + static_cast<size_t>(h) * nb_len_;
     size_t t = 0;
     for (; t < sorted_len_ && nb[t].dist <= lim; ++t) {
       const int gi = static_cast<int>(nb[t].group);
