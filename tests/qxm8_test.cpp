@@ -1,7 +1,9 @@
 // The SCREEN8 encoder: level tables, dither matrices, the level decision and whole frames.
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "qxm/qxm8conv.h"
+#include "qxm_files.h"
 #include "test_util.h"
 
 using qxm8conv::BAYER;
@@ -169,4 +171,21 @@ TEST(QxmCommands, OptionErrorsEndWithStatus2) {
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_NE(r.err.find("error: "), std::string::npos);
   }
+}
+
+TEST(Qxm8EndToEnd, ClipWithSoundMatchesItsKeptFramesAndSound) {
+  const std::string dir = testutil::fresh_dir("qxm8_e2e");
+  const std::string clip = paths::join(dir, "tv.mkv");
+  qxmfiles::make_clip(clip, "testsrc2=size=320x240:rate=25", true, 1.5);
+  const std::string base = paths::join(dir, "TV");
+  auto r = testutil::run_qxm({"qxm8", clip, "-o", base, "--keep", "--dither", "bayer8",
+                              "--dither-strength", "0.7", "--no-normalize"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[3/3] SCREEN8 変換 + まとめ\n"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "完成: " + base + ".QXM\n");
+  const size_t nf = qxmfiles::expect_movie_matches(
+      base + ".QXM", base + "_work/img", 124, 108, 2,
+      [](const uint8_t* p, int W, int H) { return qxm8conv::to_scr8(p, W, H, "bayer8", 0.7); });
+  EXPECT_GE(nf, 17u);
+  EXPECT_TRUE(paths::exists(base + "_work/img/img.wav"));
 }

@@ -309,3 +309,125 @@ TEST_F(WriterDeath, PictureSizeOutsideTheBlockIsRejectedFirst) {
     EXPECT_FALSE(paths::exists(out));
   }
 }
+
+// ---- The qxm command on short clips ----
+
+namespace {
+
+// Lines of a run's standard output (progress lines kept as printed, with their returns).
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  size_t a = 0;
+  for (size_t b; (b = s.find('\n', a)) != std::string::npos; a = b + 1) v.push_back(s.substr(a, b - a));
+  return v;
+}
+
+// Index of the first line equal to `line`, or -1.
+int line_at(const std::vector<std::string>& v, const std::string& line) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == line) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+TEST(QxmEndToEnd, WideClipWithSoundMatchesItsKeptFramesAndSound) {
+  const std::string dir = testutil::fresh_dir("qxm_e2e_wide");
+  const std::string clip = paths::join(dir, "wide.mkv");
+  make_clip(clip, "testsrc2=size=320x180:rate=25", true, 2.0);
+  const std::string base = paths::join(dir, "WIDE");
+  auto r = testutil::run_qxm({"qxm", clip, "-o", base, "--keep"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = lines_of(r.out);
+  const int s1 = line_at(lines, "[1/3] 映像 → BMP");
+  const int s2 = line_at(lines, "[2/3] 音声 → WAV (15700Hz 8bit mono)");
+  const int s3 = line_at(lines, "[3/3] YJK 変換 + まとめ");
+  EXPECT_TRUE(s1 >= 0 && s1 < s2 && s2 < s3) << r.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "完成: " + base + ".QXM");
+
+  const std::string img = base + "_work/img";
+  const size_t nf = expect_movie_matches(base + ".QXM", img, 144, 93, 1,
+                                         [](const uint8_t* p, int W, int H) {
+                                           return qxmconv::to_yjk(p, W, H, "best");
+                                         });
+  EXPECT_GE(nf, 23u);
+  EXPECT_LE(nf, 25u);
+  EXPECT_NE(r.out.find(base + ".QXM: 16:9 144x93, " + std::to_string(nf) + " frames + 1, "),
+            std::string::npos);
+
+  // The simple method: the same file apart from picture bytes; the work folder goes.
+  const std::string simple = paths::join(dir, "WIDES");
+  auto r2 = testutil::run_qxm({"qxm", clip, "-o", simple, "--yjk", "simple"});
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  EXPECT_FALSE(paths::exists(simple + "_work"));
+  EXPECT_EQ(lines_of(r2.out).back(), "完成: " + simple + ".QXM");
+  const Bytes best_f = read_all(base + ".QXM"), simple_f = read_all(simple + ".QXM");
+  ASSERT_EQ(best_f.size(), simple_f.size());
+  std::vector<bool> is_pic(15360, false);
+  for (int k = 0; k < 13568; ++k) is_pic[img_offset(k)] = true;
+  size_t differ = 0;
+  for (size_t i = 0; i < best_f.size(); ++i) {
+    if (is_pic[i % 15360])
+      differ += best_f[i] != simple_f[i];
+    else
+      ASSERT_EQ(best_f[i], simple_f[i]) << "offset " << i;
+  }
+  EXPECT_GT(differ, 0u);
+  const auto frames = paths::numbered_files(img, "img_", ".bmp");
+  int w, h;
+  Bytes rgb = read_rgb(frames[0], &w, &h);
+  EXPECT_EQ(block_picture(simple_f, 0, 144 * 93), qxmconv::to_yjk(rgb.data(), w, h, "simple"));
+}
+
+TEST(QxmEndToEnd, SilentRedClipHandChecked) {
+  const std::string dir = testutil::fresh_dir("qxm_e2e_red");
+  const std::string clip = paths::join(dir, "red.mkv");
+  make_clip(clip, "color=c=0xFF0000:size=320x240:rate=25", false, 1.0);
+  struct Case {
+    std::string key;
+    Bytes group;  // the bytes of every group of four pixels
+    uint8_t fmt;
+  };
+  // Pure red: best YJK Y 8, J 23, K -8; SCREEN8 red level 7 alone (bayer4 cannot move it).
+  const std::vector<Case> cases = {{"qxm", {0x40, 0x47, 0x47, 0x42}, 0}, {"qxm8", {28, 28, 28, 28}, 2}};
+  for (const auto& c : cases) {
+    const std::string base = paths::join(dir, "RED" + c.key);
+    auto r = testutil::run_qxm({"qxm8" == c.key ? "QXM8" : "qxm", clip, "-o", base});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  (音声なし: 無音で作ります)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  audio: 0 samples (0.0s), video "), std::string::npos);
+    const Bytes f = read_all(base + ".QXM");
+    ASSERT_GE(f.size(), 2u * 15360);
+    const size_t nf = f.size() / 15360 - 1;
+    for (size_t b = 0; b <= nf; ++b) {
+      Bytes pic = block_picture(f, b, 13392);
+      Bytes want(13392, 0);
+      if (b < nf)
+        for (size_t k = 0; k < want.size(); ++k) want[k] = c.group[k % 4];
+      EXPECT_EQ(pic, want) << c.key << " block " << b;
+      EXPECT_EQ(block_sound(f, b), Bytes(1310, 0x80));
+      EXPECT_EQ(f[b * 15360 + 15357], c.fmt);
+      EXPECT_EQ(f[b * 15360 + 15351], c.fmt);
+      EXPECT_EQ(f[b * 15360 + 15353], 124);
+      EXPECT_EQ(f[b * 15360 + 15355], 108);
+    }
+  }
+}
+
+TEST(QxmEndToEnd, NoFramesStopsBeforeStepThree) {
+  const std::string dir = testutil::fresh_dir("qxm_e2e_empty");
+  const std::string clip = paths::join(dir, "short.mkv");
+  make_clip(clip, "testsrc2=size=320x240:rate=25", false, 1.0);
+  for (const char* key : {"qxm", "qxm8"}) {
+    const std::string base = paths::join(dir, std::string("NONE") + key);
+    auto r = testutil::run_qxm({key, clip, "-o", base, "--ss", "30"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string msg = "フレームがありません\n";
+    EXPECT_TRUE(r.err.size() >= msg.size() && r.err.compare(r.err.size() - msg.size(), msg.size(), msg) == 0)
+        << r.err;
+    EXPECT_EQ(r.out.find("[3/3]"), std::string::npos);
+    EXPECT_FALSE(paths::exists(base + ".QXM"));
+    EXPECT_TRUE(paths::is_dir(base + "_work"));
+  }
+}
