@@ -12,16 +12,6 @@
 
 namespace {
 
-std::string squeeze(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    bool ws = c == ' ' || c == '\n';
-    if (ws && (o.empty() || o.back() == ' ')) continue;
-    o += ws ? ' ' : c;
-  }
-  return o;
-}
-
 bool has_line(const std::string& out, const std::string& line) {
   return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
 }
@@ -60,18 +50,7 @@ TEST(QxConvOptions, HelpTextsInTableOrder) {
         "--dither-strength DITHER_STRENGTH ディザの強さ (既定 0.2)",
         "--quant-args QUANT_ARGS quant64 への追加引数 (例: \"--min-free 8\")"}},
   };
-  for (const auto& c : cases) {
-    auto r = testutil::run_qxm({c.key, "--help"});
-    EXPECT_EQ(r.status, 0);
-    const std::string help = squeeze(r.out);
-    EXPECT_NE(help.find("usage: " + c.prog + " "), std::string::npos);
-    size_t at = 0;
-    for (const auto& t : c.texts) {
-      size_t p = help.find(t, at);
-      EXPECT_NE(p, std::string::npos) << c.key << ": " << t << "\n" << help;
-      if (p != std::string::npos) at = p + t.size();
-    }
-  }
+  for (const auto& c : cases) qxmfiles::expect_help(c.key, c.prog, c.texts);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"qx6", "in.mp4", "--dither", "bayer8"}, {"qx6", "in.mp4", "--dither-strength", "x"},
            {"qx9", "in.mp4", "--dither", "none"}, {"qx9"}}) {

@@ -116,18 +116,6 @@ TEST(Scr8Frame, ThresholdMapPatterns) {
     }
 }
 
-namespace {
-std::string squeeze(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    bool ws = c == ' ' || c == '\n';
-    if (ws && (o.empty() || o.back() == ' ')) continue;
-    o += ws ? ' ' : c;
-  }
-  return o;
-}
-}  // namespace
-
 TEST(QxmCommands, HelpListsDescriptionAndOwnOptionsLast) {
   struct Case {
     std::string key, prog;
@@ -147,18 +135,7 @@ TEST(QxmCommands, HelpListsDescriptionAndOwnOptionsLast) {
         "--dither {none,bayer2,bayer4,bayer8} ディザの種類 (既定 bayer4)",
         "--dither-strength DITHER_STRENGTH ディザの強さ (0 = なし 〜 1 = 標準)"}},
   };
-  for (const auto& c : cases) {
-    auto r = testutil::run_qxm({c.key, "-h"});
-    EXPECT_EQ(r.status, 0);
-    const std::string help = squeeze(r.out);
-    EXPECT_NE(help.find("usage: " + c.prog + " "), std::string::npos) << help;
-    size_t at = 0;
-    for (const auto& t : c.texts) {
-      size_t p = help.find(t, at);
-      EXPECT_NE(p, std::string::npos) << c.key << ": " << t;
-      if (p != std::string::npos) at = p + t.size();
-    }
-  }
+  for (const auto& c : cases) qxmfiles::expect_help(c.key, c.prog, c.texts);
 }
 
 TEST(QxmCommands, OptionErrorsEndWithStatus2) {

@@ -136,6 +136,30 @@ size_t expect_movie_matches(const std::string& movie, const std::string& img, in
   return nf;
 }
 
+std::string squeeze(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    const bool ws = c == ' ' || c == '\n';
+    if (ws && (o.empty() || o.back() == ' ')) continue;
+    o += ws ? ' ' : c;
+  }
+  return o;
+}
+
+void expect_help(const std::string& key, const std::string& prog,
+                 const std::vector<std::string>& texts) {
+  auto r = testutil::run_qxm({key, "-h"});
+  EXPECT_EQ(r.status, 0) << key;
+  const std::string help = squeeze(r.out);
+  EXPECT_NE(help.find("usage: " + prog + " "), std::string::npos) << help;
+  size_t at = 0;
+  for (const auto& t : texts) {
+    const size_t p = help.find(t, at);
+    EXPECT_NE(p, std::string::npos) << key << ": " << t << "\n" << help;
+    if (p != std::string::npos) at = p + t.size();
+  }
+}
+
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint32_t x = seed * 2654435761u + 1;

@@ -43,6 +43,14 @@ size_t expect_movie_matches(const std::string& movie, const std::string& img, in
                             uint8_t fmt,
                             const std::function<std::vector<uint8_t>(const uint8_t*, int, int)>& encode);
 
+/// Runs of blanks and line ends squeezed to one blank (help texts wrap at any width).
+std::string squeeze(const std::string& s);
+
+/// Runs `QXMCONV key -h` and checks status 0, the usage line naming `prog`, and `texts` in
+/// this order in the help (blanks squeezed).
+void expect_help(const std::string& key, const std::string& prog,
+                 const std::vector<std::string>& texts);
+
 /// Deterministic pseudo-random bytes.
 std::vector<uint8_t> noise(size_t n, uint32_t seed);
 

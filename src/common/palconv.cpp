@@ -49,6 +49,17 @@ std::vector<std::string> quant_args(const Args& a) {
   return *items;
 }
 
+Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
+                 const std::string& prog, const std::string& ext, bool need_pal) {
+  Prepared r;
+  r.lay = find_run_layout(a, kind, subdir, prog, need_pal);
+  r.extra = quant_args(a);
+  r.x = convlib::extract(a, ext, 4, layout_fps(r.lay.lay));
+  a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
+  r.q = paths::join(r.x.work, "q");
+  return r;
+}
+
 std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q) {
   std::vector<std::string> cmd = convlib::script(paths::join(common(), "quant64"));
   for (const std::string& s :

@@ -6,6 +6,7 @@
 
 #include "common/argparse.h"
 #include "common/convlib.h"
+#include "common/extract.h"
 #include "common/layout_embed.h"
 
 namespace palconv {
@@ -25,6 +26,20 @@ double layout_fps(const nlohmann::ordered_json& lay);
 
 /// The `--quant-args` text split by POSIX shell rules; fatal when a quote is left open.
 std::vector<std::string> quant_args(const Args& a);
+
+/// What the steps up to the quantiser leave for the rest of a run.
+struct Prepared {
+  convlib::FoundLayout lay;        ///< the run's frame layout
+  std::vector<std::string> extra;  ///< the `--quant-args` items
+  convlib::Extracted x;            ///< where the frames and the sound are
+  std::string q;                   ///< the quantiser's output folder, work/q
+};
+
+/// The common start of both converters: the layout (`find_run_layout`), the `--quant-args`
+/// items, the extraction (steps 1 and 2 of 4, at the layout's frame rate), and the layout file
+/// for the packer, whose path replaces `layout` in `a`.
+Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
+                 const std::string& prog, const std::string& ext, bool need_pal);
 
 /// Quantiser command up to its size arguments: the sub-tool prefix, `x.img`, `q`, "--width", W,
 /// "--height", H.

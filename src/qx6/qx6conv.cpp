@@ -5,10 +5,8 @@
 
 #include "common/argparse.h"
 #include "common/convlib.h"
-#include "common/extract.h"
 #include "common/numtext.h"
 #include "common/palconv.h"
-#include "common/paths.h"
 #include "common/runner.h"
 #include "tools.h"
 
@@ -28,30 +26,24 @@ void main(const std::vector<std::string>& argv) {
             "quant64 への追加引数 (例: \"--min-free 8\")");
   Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
 
-  const convlib::FoundLayout lay = palconv::find_run_layout(a, "qx6", "lay6", "qx6conv", true);
-  const std::vector<std::string> extra = palconv::quant_args(a);
-  const convlib::Extracted x = convlib::extract(a, "QX6", 4, palconv::layout_fps(lay.lay));
-  a.set("layout", convlib::layout_file(lay.lay, lay.path, x.work));
-  const std::string q = paths::join(x.work, "q");
+  const palconv::Prepared p = palconv::prepare(a, "qx6", "lay6", "qx6conv", "QX6", true);
 
-  const std::vector<std::string> dith = {"--dither", a.str("dither"), "--dither-strength",
-                                         shortest(*a.number("dither_strength"))};
-  const std::vector<std::string> pal = {
+  // The quantiser settings of QX6, shown in the step line as they are passed.
+  const std::vector<std::string> own = {
       "--colors", "256", "--v9990-free", "--min-free", "16", "--max-change",
-      std::to_string(lay.lay["pal_entries"].get<long long>())};
-  std::vector<std::string> shown = pal;
-  shown.insert(shown.end(), dith.begin(), dith.end());
+      std::to_string(p.lay.lay["pal_entries"].get<long long>()), "--dither", a.str("dither"),
+      "--dither-strength", shortest(*a.number("dither_strength"))};
   std::cout << "[3/4] 減色 (quant64";
-  for (const auto& s : shown) std::cout << " " << s;
+  for (const auto& item : own) std::cout << " " << item;
   std::cout << ")\n" << std::flush;
 
-  std::vector<std::string> cmd = palconv::quant_cmd(x, q);
-  cmd.insert(cmd.end(), shown.begin(), shown.end());
-  cmd.insert(cmd.end(), extra.begin(), extra.end());
+  std::vector<std::string> cmd = palconv::quant_cmd(p.x, p.q);
+  cmd.insert(cmd.end(), own.begin(), own.end());
+  cmd.insert(cmd.end(), p.extra.begin(), p.extra.end());
   convlib::run(cmd);
 
-  palconv::pack_step(a, x, q, "qx6pack");
-  convlib::finish_conversion(a, x);
+  palconv::pack_step(a, p.x, p.q, "qx6pack");
+  convlib::finish_conversion(a, p.x);
 }
 
 }  // namespace qx6conv

@@ -3,9 +3,7 @@
 
 #include "common/argparse.h"
 #include "common/convlib.h"
-#include "common/extract.h"
 #include "common/palconv.h"
-#include "common/paths.h"
 #include "common/runner.h"
 #include "tools.h"
 
@@ -21,20 +19,16 @@ void main(const std::vector<std::string>& argv) {
             "quant64 への追加引数 (例: \"--dither bayer4\")");
   Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
 
-  const convlib::FoundLayout lay = palconv::find_run_layout(a, "qx9", "io0", "qx9conv", false);
-  const std::vector<std::string> extra = palconv::quant_args(a);
-  const convlib::Extracted x = convlib::extract(a, "QX9", 4, palconv::layout_fps(lay.lay));
-  a.set("layout", convlib::layout_file(lay.lay, lay.path, x.work));
-  const std::string q = paths::join(x.work, "q");
+  const palconv::Prepared p = palconv::prepare(a, "qx9", "io0", "qx9conv", "QX9", false);
 
   std::cout << "[3/4] 減色 (quant64 --v9990-free)\n" << std::flush;
-  std::vector<std::string> cmd = palconv::quant_cmd(x, q);
+  std::vector<std::string> cmd = palconv::quant_cmd(p.x, p.q);
   cmd.push_back("--v9990-free");
-  cmd.insert(cmd.end(), extra.begin(), extra.end());
+  cmd.insert(cmd.end(), p.extra.begin(), p.extra.end());
   convlib::run(cmd);
 
-  palconv::pack_step(a, x, q, "qx9pack");
-  convlib::finish_conversion(a, x);
+  palconv::pack_step(a, p.x, p.q, "qx9pack");
+  convlib::finish_conversion(a, p.x);
 }
 
 }  // namespace qx9conv
