@@ -431,3 +431,10 @@ TEST(QxmEndToEnd, NoFramesStopsBeforeStepThree) {
     EXPECT_TRUE(paths::is_dir(base + "_work"));
   }
 }
+
+TEST(WriterOutput, MovieFileThatCannotBeCreated) {
+  const std::string dir = testutil::fresh_dir("qxm_writer_unwritable");
+  const std::string out = paths::join(dir, "no such folder/MOVIE.QXM");
+  EXPECT_EXIT(qxmconv::pack({}, std::nullopt, out, "A", 8, 2, red_only),
+              ::testing::ExitedWithCode(1), "^" + out + ": 書き込めません \\(");
+}
