@@ -11,17 +11,14 @@
 #include "common/extract_plan.h"
 #include "common/paths.h"
 #include "common/shellword.h"
+#include "conv_args.h"
 #include "test_util.h"
 
 using namespace convlib;
 
 namespace {
 
-Args opts(const std::vector<std::string>& argv) {
-  ArgParser ap("qxmconv", "test");
-  add_common_args(ap, "QXM");
-  return ap.parse(argv);
-}
+Args opts(const std::vector<std::string>& argv) { return conv_args(argv); }
 
 std::string test_dir() {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();

@@ -4,16 +4,13 @@
 #include "common/convlib.h"
 #include "common/extract.h"
 #include "common/extract_plan.h"
+#include "conv_args.h"
 
 using namespace convlib;
 
 namespace {
 
-Args opts(const std::vector<std::string>& argv) {
-  ArgParser ap("qxmconv", "test");
-  add_common_args(ap, "QXM");
-  return ap.parse(argv);
-}
+Args opts(const std::vector<std::string>& argv) { return conv_args(argv); }
 
 ProbeResult src(long w, long h, mpq_class sar = 1) {
   ProbeResult p;
@@ -88,7 +85,9 @@ TEST(Plan, ExampleTable) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + chain(p));
     EXPECT_EQ(chain(p), c.vf);
     ASSERT_EQ(p.lines.size(), *c.line ? 2u : 1u);
-    if (*c.line) EXPECT_EQ(p.lines[1], c.line);
+    if (*c.line) {
+      EXPECT_EQ(p.lines[1], c.line);
+    }
   }
 }
 

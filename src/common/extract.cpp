@@ -26,12 +26,13 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
   const double rate = fps ? *fps : PCM_HZ / BLOCK_SAMPLES;
   const std::string input = a.str("input");
   const ProbeResult p = probe(input);
+  const OutputPaths op = plan_paths(a, ext);
+  check_work(op.work);  // refuse a folder of the user's before any ffmpeg runs
   const std::optional<CropRect> c =
       detect_crop(input, p.dur, a.number("ss"), a.number("duration"));
   const PicturePlan pic = plan_picture(a, p, c, rate);
   for (const auto& line : pic.lines) std::cout << line << '\n';
 
-  const OutputPaths op = plan_paths(a, ext);
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(op.work, op.img);
 

@@ -100,15 +100,21 @@ std::vector<std::string> foreign_entries(const std::string& work) {
   return bad;
 }
 
-void prepare_work(const std::string& work_in, const std::string& img) {
+void check_work(const std::string& work_in) {
   const std::string work = strip_slashes(work_in);
   if (paths::exists(work) && !paths::is_dir(work))
     fatal("作業フォルダを作れません (同じ名前のファイルがあります): " + work_in);
+  if (!paths::is_dir(work)) return;
+  std::vector<std::string> bad = foreign_entries(work);
+  if (!bad.empty())
+    fatal("作業フォルダ " + work_in + " には、このプログラムが作ったものではないものがあります (" +
+          bad[0] + ")。何も消していません。中身を確かめるか、--work で別のフォルダを指定してください");
+}
+
+void prepare_work(const std::string& work_in, const std::string& img) {
+  const std::string work = strip_slashes(work_in);
+  check_work(work_in);
   if (paths::is_dir(work)) {
-    std::vector<std::string> bad = foreign_entries(work);
-    if (!bad.empty())
-      fatal("作業フォルダ " + work_in + " には、このプログラムが作ったものではないものがあります (" +
-            bad[0] + ")。何も消していません。中身を確かめるか、--work で別のフォルダを指定してください");
     remove_ours(work, true);
     // Anything still there could not be removed (permissions): img must start empty.
     if (!foreign_entries(work).empty() || paths::exists(img))

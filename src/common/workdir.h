@@ -11,8 +11,12 @@ namespace convlib {
 /// layout.json, q/ with frames/*.bin, preview/*.png, size.txt and stats.csv.
 std::vector<std::string> foreign_entries(const std::string& work);
 
-/// Makes `img` inside `work` fresh and empty: refuses (fatal) a work folder holding anything
-/// but our own leftovers, clears those, and creates the missing folders, remembering which.
+/// Ends the run (fatal, nothing touched) when `work` is a file or holds anything but our own
+/// leftovers. Called before any ffmpeg runs.
+void check_work(const std::string& work);
+
+/// Makes `img` inside `work` fresh and empty: checks `work` as check_work does, clears our
+/// leftovers, and creates the missing folders, remembering which.
 void prepare_work(const std::string& work, const std::string& img);
 
 /// Removes what this program writes in `work` and the folders that prepare_work created in
