@@ -84,20 +84,24 @@ TEST(Layouts, LetterCountsAndPlaces) {
     }
     EXPECT_EQ(total, 15360);
   }
+  struct Place {
+    const char* kind;
+    char letter;
+    bool first;  // else the last
+    size_t offset;
+  };
+  const Place places[] = {
+      {"qx9", 'T', true, 14806}, {"qx9", 'T', false, 14894}, {"qx9", 'L', false, 208},
+      {"qx9", 'I', true, 210},   {"qx9", 'I', false, 14805}, {"qx9", 'X', true, 14895},
+      {"qx6", 'T', true, 14955}, {"qx6", 'T', false, 15022}, {"qx6", 'L', false, 356},
+      {"qx6", 'I', true, 357},   {"qx6", 'I', false, 14954}, {"qx6", 'X', true, 15023},
+  };
+  for (const auto& p : places) {
+    const std::string& r = roles_of(p.kind);
+    EXPECT_EQ(p.first ? r.find(p.letter) : r.rfind(p.letter), p.offset) << p.kind << " " << p.letter;
+  }
   const std::string& r9 = roles_of("qx9");
-  EXPECT_EQ(r9.find('T'), 14806u);
-  EXPECT_EQ(r9.rfind('T'), 14894u);
-  EXPECT_EQ(r9.rfind('L'), 208u);
-  EXPECT_EQ(r9.find('I'), 210u);
-  EXPECT_EQ(r9.rfind('I'), 14805u);
-  EXPECT_EQ(r9.find('X'), 14895u);
   const std::string& r6 = roles_of("qx6");
-  EXPECT_EQ(r6.find('T'), 14955u);
-  EXPECT_EQ(r6.rfind('T'), 15022u);
-  EXPECT_EQ(r6.rfind('L'), 356u);
-  EXPECT_EQ(r6.find('I'), 357u);
-  EXPECT_EQ(r6.rfind('I'), 14954u);
-  EXPECT_EQ(r6.find('X'), 15023u);
   for (const auto* r : {&r9, &r6}) {
     EXPECT_EQ(r->substr(15357), "FNN");
     EXPECT_EQ((*r)[0], 'W');

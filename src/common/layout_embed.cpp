@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <map>
 
-#include "common/convlib.h"
 #include "common/fatal.h"
 #include "common/paths.h"
 

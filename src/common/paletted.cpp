@@ -260,6 +260,15 @@ void check_block_layout(const PackerKind& k, const ordered_json& lay, BlockLayou
             static_cast<uint8_t>(H >> 8)};
 }
 
+BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const std::string& out,
+                    const std::optional<std::string>& aspect, const std::string& frames_dir) {
+  const auto lay = load_layout(k, layout_path);
+  check_out_ext(k, out);
+  BlockLayout bl = choose_shape(k, lay, layout_path, aspect, frames_dir);
+  check_block_layout(k, lay, bl);
+  return bl;
+}
+
 std::vector<std::string> read_frames(
     const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,

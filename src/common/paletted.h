@@ -61,6 +61,11 @@ BlockLayout choose_shape(const PackerKind& k, const nlohmann::ordered_json& lay,
 /// offsets, role counts, block_samples); fills the rest of `bl` and its position lists.
 void check_block_layout(const PackerKind& k, const nlohmann::ordered_json& lay, BlockLayout& bl);
 
+/// Every check of the packer up to the quantised frames, in its order: the layout file, the
+/// output name, the shape and size.txt, then the rest of the layout. Fatal at the first failure.
+BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const std::string& out,
+                    const std::optional<std::string>& aspect, const std::string& frames_dir);
+
 /// The quantised frames `*.bin` of `dir` in frame-number order, each read whole. Fatal when
 /// there is none, when a file cannot be read, or with `size_msg(path, size)` when a file is not
 /// `want` bytes long; `check(path, data)` may stop at a file before the next one is read.

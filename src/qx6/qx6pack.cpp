@@ -57,14 +57,10 @@ void main(const std::vector<std::string>& argv) {
             "画面の形 (省略時は size.txt から判定)", {"A", "B"});
   const Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
 
-  const auto& K = paletted::QX6;
-  const std::string layout_path = a.str("layout");
   const std::string out = a.str("out");
   const std::string frames_dir = a.str("frames");
-  const auto lay = paletted::load_layout(K, layout_path);
-  paletted::check_out_ext(K, out);
-  paletted::BlockLayout bl = paletted::choose_shape(K, lay, layout_path, a.text("aspect"), frames_dir);
-  paletted::check_block_layout(K, lay, bl);
+  const paletted::BlockLayout bl =
+      paletted::prepare(paletted::QX6, a.str("layout"), out, a.text("aspect"), frames_dir);
   const size_t ne = bl.pidx_pos.size();
 
   const std::string wh = std::to_string(bl.W) + "x" + std::to_string(bl.H);

@@ -54,14 +54,10 @@ void main(const std::vector<std::string>& argv) {
   if (delay && *delay < 0)
     fatal("--audio-delay は 0 以上にしてください: " + std::to_string(*delay));
 
-  const auto& K = paletted::QX9;
-  const std::string layout_path = a.str("layout");
   const std::string out = a.str("out");
   const std::string frames_dir = a.str("frames");
-  const auto lay = paletted::load_layout(K, layout_path);
-  paletted::check_out_ext(K, out);
-  paletted::BlockLayout bl = paletted::choose_shape(K, lay, layout_path, a.text("aspect"), frames_dir);
-  paletted::check_block_layout(K, lay, bl);
+  const paletted::BlockLayout bl =
+      paletted::prepare(paletted::QX9, a.str("layout"), out, a.text("aspect"), frames_dir);
 
   const std::string wh = std::to_string(bl.W) + "x" + std::to_string(bl.H);
   const size_t want = bl.pixels + PALETTE_BYTES;
