@@ -197,3 +197,26 @@ TEST(QxConvEndToEnd, QuantiserRejectingAnExtraArgumentFailsTheRun) {
   EXPECT_TRUE(paths::is_dir(work));
   EXPECT_FALSE(paths::exists(base + ".QX6"));
 }
+
+TEST(QxConvEndToEnd, OutputNameBeginningWithDashStaysAPathForTheChildren) {
+  const std::string dir = testutil::fresh_dir("qxconv_dash");
+  qxmfiles::make_clip(paths::join(dir, "tv.mkv"), "testsrc2=size=320x240:rate=25", true, 0.5);
+  auto r = testutil::run_qxm({"qx6", "tv.mkv", "--out=-tv", "--no-normalize"}, dir);
+  const std::string exe = real_exe();
+  EXPECT_TRUE(has_line(r.out, "  $ " + shell_join({exe, "--run", "quant64", "./-tv_work/img",
+                                                    "./-tv_work/q", "--width", "124", "--height",
+                                                    "108", "--colors", "256", "--v9990-free",
+                                                    "--min-free", "16", "--max-change", "80",
+                                                    "--dither", "bayer2", "--dither-strength",
+                                                    "0.2"})))
+      << r.out;
+  if (!quantiser_built()) return;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "  $ " + shell_join({exe, "--run", "qx6pack", "--layout",
+                                                    "./-tv_work/layout.json", "--frames",
+                                                    "./-tv_work/q/frames", "-o", "./-tv.QX6",
+                                                    "--aspect", "A", "--wav",
+                                                    "./-tv_work/img/img.wav"})))
+      << r.out;
+  EXPECT_TRUE(paths::is_file(paths::join(dir, "-tv.QX6")));
+}

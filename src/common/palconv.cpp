@@ -63,7 +63,8 @@ Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
 std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q) {
   std::vector<std::string> cmd = convlib::script(paths::join(common(), "quant64"));
   for (const std::string& s :
-       {x.img, q, std::string("--width"), std::to_string(x.W), std::string("--height"),
+       {convlib::child_path(x.img), convlib::child_path(q), std::string("--width"),
+        std::to_string(x.W), std::string("--height"),
         std::to_string(x.H)})
     cmd.push_back(s);
   return cmd;
@@ -73,13 +74,14 @@ void pack_step(const Args& a, const convlib::Extracted& x, const std::string& q,
                const std::string& packer) {
   std::cout << "[4/4] まとめ (" << packer << ")\n" << std::flush;
   std::vector<std::string> cmd = convlib::script(paths::join(here(), packer));
-  for (const std::string& s : {std::string("--layout"), a.str("layout"), std::string("--frames"),
-                               paths::join(q, "frames"), std::string("-o"), x.out,
-                               std::string("--aspect"), x.asp})
+  for (const std::string& s :
+       {std::string("--layout"), convlib::child_path(a.str("layout")), std::string("--frames"),
+        convlib::child_path(paths::join(q, "frames")), std::string("-o"),
+        convlib::child_path(x.out), std::string("--aspect"), x.asp})
     cmd.push_back(s);
   if (x.wav) {
     cmd.push_back("--wav");
-    cmd.push_back(*x.wav);
+    cmd.push_back(convlib::child_path(*x.wav));
   }
   convlib::run(cmd);
 }

@@ -42,11 +42,11 @@ Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
                  const std::string& prog, const std::string& ext, bool need_pal);
 
 /// Quantiser command up to its size arguments: the sub-tool prefix, `x.img`, `q`, "--width", W,
-/// "--height", H.
+/// "--height", H. Paths go through `child_path`, so that a name beginning with '-' stays a path.
 std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q);
 
 /// Step 4: prints "[4/4] まとめ (PACKER)" and runs the packer on `q/frames` with the layout
-/// file of `a`, the output, the shape and the sound when there is one.
+/// file of `a`, the output, the shape and the sound when there is one (paths as `child_path`).
 void pack_step(const Args& a, const convlib::Extracted& x, const std::string& q,
                const std::string& packer);
 
