@@ -548,6 +548,8 @@ TEST(Packers, RefuseBrokenInputs) {
       {"pixels_zero", "qx6pack", [](P p) { p.lay["pixels"] = 0; }, {}, layout_msg("pixels (0) が"), false},
       {"no_size_txt_before_frames", "qx9pack", [](P p) { p.frames = p.dir + "/nowhere"; }, {},
        "size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください\n", true},
+      {"no_size_txt_before_geom", "qx6pack", [](P p) { p.lay.erase("geom"); }, {},
+       "size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください\n", true},
       {"size_txt_garbage", "qx9pack", [](P p) { p.size_txt("wide 108"); }, {"--aspect", "A"},
        "{dir}/q/size.txt: 幅と高さの 2 つの整数が読めません\n", true},
       {"size_txt_one_word", "qx6pack", [](P p) { p.size_txt("124\r\n"); }, {},

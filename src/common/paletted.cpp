@@ -139,12 +139,13 @@ BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
   const auto q = read_size_txt(frames_dir);
   const auto qtext = [&] { return std::to_string(q->first) + "x" + std::to_string(q->second); };
 
+  // Without --aspect the shape needs size.txt before anything of `geom` is looked at.
+  if (!aspect && !q) fatal("size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください");
   const ordered_json& geom = need(lay, "geom", path);
   if (!geom.is_object()) bad_layout(path, "geom がオブジェクトではありません");
   if (aspect) {
     bl.shape = *aspect;
   } else {
-    if (!q) fatal("size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください");
     for (auto it = geom.begin(); it != geom.end() && bl.shape.empty(); ++it)
       if (geom_wh(it.value(), it.key(), path) == *q) bl.shape = it.key();
     if (bl.shape.empty()) fatal("減色データのサイズ " + qtext() + " はどの画面の形とも合いません");
