@@ -327,6 +327,21 @@ TEST(ExtractRun, RelativePathsBeginningWithADash) {
   EXPECT_EQ(*r.x.wav, "-out_work/img/img.wav");
 }
 
+TEST(ExtractRun, RelativePathsThatLookLikeAProtocol) {
+  std::string d = test_dir();
+  make_clip(d + "/Re:Zero.mkv", lossless(with_sine(video("64x36"))));
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(d.c_str()), 0);
+  Outcome r = extract_with({"Re:Zero.mkv", "-t", "0.5"});
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(r.x.img, "Re:Zero_work/img");
+  EXPECT_NE(r.out.find(" -i ./Re:Zero.mkv -t 0.5 -an "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ./Re:Zero_work/img/img_%05d.bmp\n"), std::string::npos);
+  EXPECT_FALSE(frames(d + "/Re:Zero_work/img").empty());
+  EXPECT_TRUE(paths::is_file(d + "/Re:Zero_work/img/img.wav"));
+}
+
 TEST(ExtractWork, FolderWithUserFilesIsRefusedUntouched) {
   std::string d = test_dir(), clip = d + "/clip.mkv";
   make_clip(clip, lossless(video("64x36")));

@@ -87,6 +87,13 @@ std::string echo_line(const std::vector<std::string>& cmd) { return "  $ " + she
 
 std::string child_path(const std::string& path) {
   if (!path.empty() && path[0] == '-') return "./" + path;
+  // ffmpeg takes letters, digits, '+', '-' and '.' up to a ':' as a protocol name ("Re:Zero.mp4"
+  // would be protocol "Re", ":x.mp4" the empty one, "subfile,..." a protocol of its own); "./"
+  // in front leaves it a file name.
+  const size_t scheme = path.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme != std::string::npos && path[scheme] == ':') return "./" + path;
+  if (path.rfind("subfile,", 0) == 0) return "./" + path;
   return path;
 }
 
