@@ -61,6 +61,15 @@ Outcome extract_with(const std::vector<std::string>& argv) {
   return {testing::internal::GetCapturedStdout(), x};
 }
 
+// The extraction run with `dir` as the current folder, so that relative paths stay relative.
+Outcome extract_in(const std::string& dir, const std::vector<std::string>& argv) {
+  char old[4096];
+  if (!::getcwd(old, sizeof old) || ::chdir(dir.c_str()) != 0) std::abort();
+  Outcome r = extract_with(argv);
+  if (::chdir(old) != 0) std::abort();
+  return r;
+}
+
 std::string finish_with(const std::vector<std::string>& argv, const Extracted& x) {
   testing::internal::CaptureStdout();
   finish_conversion(opts(argv), x);
@@ -311,35 +320,30 @@ TEST(ExtractRun, AwkwardPaths) {
   EXPECT_EQ(wav_info(*r.x.wav).rate, 15700);
 }
 
-TEST(ExtractRun, RelativePathsBeginningWithADash) {
+// Relative names that ffmpeg would read as an option or as a protocol reach it as files, and
+// the record keeps them as the user wrote them.
+TEST(ExtractRun, RelativePathsThatLookLikeAnOptionOrAProtocol) {
+  struct Case {
+    std::string clip;
+    std::vector<std::string> argv;
+    std::string work, input_echo;
+  };
+  const Case cases[] = {
+      {"-clip.mkv", {"--out=-out", "--", "-clip.mkv"}, "-out_work", " -i ./-clip.mkv -an "},
+      {"Re:Zero.mkv", {"Re:Zero.mkv", "-t", "0.5"}, "Re:Zero_work", " -i ./Re:Zero.mkv -t 0.5 -an "},
+  };
   std::string d = test_dir();
-  make_clip(d + "/-clip.mkv", lossless(with_sine(video("64x36"))));
-  char old[4096];
-  ASSERT_TRUE(::getcwd(old, sizeof old));
-  ASSERT_EQ(::chdir(d.c_str()), 0);
-  Outcome r = extract_with({"--out=-out", "--", "-clip.mkv"});
-  ASSERT_EQ(::chdir(old), 0);
-  EXPECT_EQ(r.x.img, "-out_work/img");
-  EXPECT_NE(r.out.find(" -i ./-clip.mkv -an "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" ./-out_work/img/img_%05d.bmp\n"), std::string::npos);
-  EXPECT_FALSE(frames(d + "/-out_work/img").empty());
-  EXPECT_TRUE(paths::is_file(d + "/-out_work/img/img.wav"));
-  EXPECT_EQ(*r.x.wav, "-out_work/img/img.wav");
-}
-
-TEST(ExtractRun, RelativePathsThatLookLikeAProtocol) {
-  std::string d = test_dir();
-  make_clip(d + "/Re:Zero.mkv", lossless(with_sine(video("64x36"))));
-  char old[4096];
-  ASSERT_TRUE(::getcwd(old, sizeof old));
-  ASSERT_EQ(::chdir(d.c_str()), 0);
-  Outcome r = extract_with({"Re:Zero.mkv", "-t", "0.5"});
-  ASSERT_EQ(::chdir(old), 0);
-  EXPECT_EQ(r.x.img, "Re:Zero_work/img");
-  EXPECT_NE(r.out.find(" -i ./Re:Zero.mkv -t 0.5 -an "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" ./Re:Zero_work/img/img_%05d.bmp\n"), std::string::npos);
-  EXPECT_FALSE(frames(d + "/Re:Zero_work/img").empty());
-  EXPECT_TRUE(paths::is_file(d + "/Re:Zero_work/img/img.wav"));
+  for (const auto& c : cases) {
+    make_clip(d + "/" + c.clip, lossless(with_sine(video("64x36"))));
+    Outcome r = extract_in(d, c.argv);
+    EXPECT_EQ(r.x.img, c.work + "/img");
+    EXPECT_NE(r.out.find(c.input_echo), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ./" + c.work + "/img/img_%05d.bmp\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(frames(d + "/" + c.work + "/img").empty());
+    EXPECT_TRUE(paths::is_file(d + "/" + c.work + "/img/img.wav"));
+    ASSERT_TRUE(r.x.wav);
+    EXPECT_EQ(*r.x.wav, c.work + "/img/img.wav");
+  }
 }
 
 TEST(ExtractWork, FolderWithUserFilesIsRefusedUntouched) {

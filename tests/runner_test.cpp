@@ -72,18 +72,21 @@ TEST(Runner, Utf8ReplaceMarksEachMaximalInvalidPiece) {
   for (const auto& [in, want] : cases) EXPECT_EQ(utf8_replace(in), want) << in;
 }
 
-TEST(Runner, ChildPathGuardsALeadingDash) {
-  EXPECT_EQ(child_path("-clip.mp4"), "./-clip.mp4");
-  EXPECT_EQ(child_path("-w/img/img.wav"), "./-w/img/img.wav");
-  EXPECT_EQ(child_path("clip-1.mp4"), "clip-1.mp4");
-  EXPECT_EQ(child_path("/tmp/-x"), "/tmp/-x");
-  // What ffmpeg would take for a protocol name before a ':'.
-  EXPECT_EQ(child_path("Re:Zero.mp4"), "./Re:Zero.mp4");
-  EXPECT_EQ(child_path("12:30_work/img"), "./12:30_work/img");
-  EXPECT_EQ(child_path("a.b+c-d:x"), "./a.b+c-d:x");
-  EXPECT_EQ(child_path("Episode 1: Title.mp4"), "Episode 1: Title.mp4");
-  EXPECT_EQ(child_path("clips/Re:Zero.mp4"), "clips/Re:Zero.mp4");
-  EXPECT_EQ(child_path(":x.mp4"), "./:x.mp4");
-  EXPECT_EQ(child_path("subfile,a.mp4"), "./subfile,a.mp4");
-  EXPECT_EQ(child_path("/tmp/a:b"), "/tmp/a:b");
+TEST(Runner, ChildPathGuardsALeadingDashAndProtocolNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-clip.mp4", "./-clip.mp4"},
+      {"-w/img/img.wav", "./-w/img/img.wav"},
+      {"clip-1.mp4", "clip-1.mp4"},
+      {"/tmp/-x", "/tmp/-x"},
+      // What ffmpeg would take for a protocol name before a ':'.
+      {"Re:Zero.mp4", "./Re:Zero.mp4"},
+      {"12:30_work/img", "./12:30_work/img"},
+      {"a.b+c-d:x", "./a.b+c-d:x"},
+      {":x.mp4", "./:x.mp4"},
+      {"subfile,a.mp4", "./subfile,a.mp4"},
+      {"Episode 1: Title.mp4", "Episode 1: Title.mp4"},
+      {"clips/Re:Zero.mp4", "clips/Re:Zero.mp4"},
+      {"/tmp/a:b", "/tmp/a:b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(child_path(in), want) << in;
 }
