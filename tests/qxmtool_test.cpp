@@ -51,3 +51,8 @@ TEST(Entry, FormatKeysInAnyCaseReachTheirConverter) {
   EXPECT_EQ(r.status, 2);
 }
 
+TEST(Entry, RunStartsASubToolSilently) {
+  auto r = run_qxm({"--run", "quant64", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: quant64", 0), 0u) << r.out;
+}
