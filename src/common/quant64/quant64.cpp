@@ -1,8 +1,243 @@
+// The quantiser sub-tool: a folder of frames in, a frames folder of indexed frames with their
+// palettes, size.txt, stats.csv and optional comparison images out.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "common/argparse.h"
 #include "common/fatal.h"
+#include "common/paths.h"
+#include "common/quant64/finish_frame.h"
+#include "common/quant64/frame_analysis.h"
+#include "common/quant64/frame_list.h"
+#include "common/quant64/free_mode.h"
+#include "common/quant64/locked_mode.h"
+#include "common/quant64/parallel.h"
+#include "common/quant64/run_state.h"
 #include "tools.h"
 
 namespace quant64 {
 
-void main(const std::vector<std::string>& argv) { fatal(argv.at(0) + ": まだ実装されていません"); }
+namespace {
+
+using Kind = ArgParser::Kind;
+
+ArgParser make_parser(const std::string& prog) {
+  ArgParser p(prog, "V9990 / R7316 パレットモード向け 減色ツール");
+  p.positional("src", "入力フレームのディレクトリ (img_0000.bmp ...)");
+  p.positional("out", "出力ディレクトリ");
+  p.option({"--pattern"}, "pattern", Kind::Text, "img_*.bmp", "");
+  p.option({"--width"}, "width", Kind::Integer, "156", "");
+  p.option({"--height"}, "height", Kind::Integer, "86", "");
+  p.option({"--colors"}, "colors", Kind::Integer, "64",
+           "パレット色数。V9990 BP6 は 64、R7316 SCREEN8+ZCOL は 256 (分割パレット方式なら 128)");
+  p.option({"--iters"}, "iters", Kind::Integer, "12", "k-means 反復回数");
+  p.option({"--dither"}, "dither", Kind::Text, "none", "", {"none", "bayer2", "bayer4"});
+  p.option({"--dither-strength"}, "dither_strength", Kind::Number, "0.5", "ディザの誤差係数 (0-1)");
+  p.option({"--dither-space"}, "dither_space", Kind::Text, "linear",
+           "ディザの誤差を累積する色空間。linear = 光の強さ (画面上の混ざり方に合う), oklab = "
+           "以前の方式 (白っぽくなりやすい)",
+           {"linear", "oklab"});
+  p.option({"--hysteresis"}, "hysteresis", Kind::Number, "0.006",
+           "画素ヒステリシス (Oklab 距離)。0 で無効。ディザ使用時は無効");
+  p.option({"--keep-thresh"}, "keep_thresh", Kind::Number, "0.01",
+           "この Oklab 距離未満の変化なら前フレームのパレット色を維持。0 で無効");
+  p.option({"--scene-thresh"}, "scene_thresh", Kind::Number, "0.5",
+           "粗ヒストグラムの L1 距離がこれを超えたらシーンチェンジ (0-2)");
+  p.option({"--center-weight"}, "center_weight", Kind::Number, "0.5", "");
+  p.option({"--edge-weight"}, "edge_weight", Kind::Number, "0.5", "");
+  p.option({"--skin-weight"}, "skin_weight", Kind::Number, "0.5", "");
+  p.flag({"--preview"}, "preview", "比較用 PNG を出力");
+  p.option({"--preview-scale"}, "preview_scale", Kind::Integer, "3", "");
+  p.option({"--jobs"}, "jobs", Kind::Integer, "0",
+           "ディザ処理の並列プロセス数 (0=CPUコア数)。ディザなしでは常に逐次");
+  p.flag({"--v9990-free"}, "v9990_free",
+         "QX9SD 用: 0 番は黒に固定、前フレームの色を残して毎フレーム --min-free (既定 4) "
+         "色を入れ替え、シーンチェンジでは全色を入れ替える");
+  p.flag({"--v9990-safe"}, "v9990_safe",
+         "QX9SD 用: 表示中の色を書き換えないパレット (0 番黒固定, 使用色数制限)");
+  p.option({"--min-free"}, "min_free", Kind::Integer, std::nullopt,
+           "--v9990-safe / --v9990-free: 毎フレーム空けておくパレット数 (使用色数 = 64 - これ。"
+           "既定は safe 16, free 4)");
+  p.option({"--max-change"}, "max_change", Kind::Integer, "0",
+           "--v9990-free: 1 フレームで書き換えるパレットの色数の上限 (0 = 制限なし)。R7316 の "
+           "ZCOL を垂直帰線の間に書き終えるため。場面転換は数フレームに分かれる");
+  p.flag({"--cut-unlock"}, "cut_unlock",
+         "--v9990-safe: シーンチェンジでは全色の入れ替えを許す (切替の瞬間に 1 "
+         "フィールド乱れる可能性)");
+  p.option({"--start"}, "start", Kind::Integer, "0", "");
+  p.option({"--count"}, "count", Kind::Integer, "0", "処理フレーム数 (0=全部)");
+  return p;
+}
+
+QuantOptions read_options(const Args& a) {
+  QuantOptions o;
+  o.src = a.str("src");
+  o.out = a.str("out");
+  o.pattern = a.str("pattern");
+  o.width = *a.integer("width");
+  o.height = *a.integer("height");
+  o.colors = *a.integer("colors");
+  o.iters = *a.integer("iters");
+  o.dither = a.str("dither");
+  o.dither_strength = *a.number("dither_strength");
+  o.dither_space = a.str("dither_space");
+  o.hysteresis = *a.number("hysteresis");
+  o.keep_thresh = *a.number("keep_thresh");
+  o.scene_thresh = *a.number("scene_thresh");
+  o.center_weight = *a.number("center_weight");
+  o.edge_weight = *a.number("edge_weight");
+  o.skin_weight = *a.number("skin_weight");
+  o.preview = a.flag("preview");
+  o.preview_scale = *a.integer("preview_scale");
+  o.jobs = *a.integer("jobs");
+  o.v9990_free = a.flag("v9990_free");
+  o.v9990_safe = a.flag("v9990_safe");
+  // The default depends on the mode: 4 with --v9990-free (also beside --v9990-safe), else 16.
+  o.min_free = a.has("min_free") ? *a.integer("min_free") : (o.v9990_free ? 4 : 16);
+  o.max_change = *a.integer("max_change");
+  o.cut_unlock = a.flag("cut_unlock");
+  o.start = *a.integer("start");
+  o.count = *a.integer("count");
+  return o;
+}
+
+// Values the option table lets through but no run can use: refused before anything is created.
+void check_values(const QuantOptions& o) {
+  auto refuse = [](const std::string& msg) { fatal("quant64: " + msg); };
+  if (o.colors < 1 || o.colors > 256)
+    refuse("--colors は 1 から 256 までにしてください (指定値 " + std::to_string(o.colors) + ")");
+  // Beyond 2^24 pixels a side no image can be read at all.
+  if (o.width < 1 || o.height < 1 || o.width > (1 << 24) || o.height > (1 << 24))
+    refuse("--width と --height は 1 から 16777216 までにしてください (指定値 " +
+           std::to_string(o.width) + "x" + std::to_string(o.height) + ")");
+  const std::pair<const char*, double> numbers[] = {
+      {"--dither-strength", o.dither_strength}, {"--hysteresis", o.hysteresis},
+      {"--keep-thresh", o.keep_thresh},         {"--scene-thresh", o.scene_thresh},
+      {"--center-weight", o.center_weight},     {"--edge-weight", o.edge_weight},
+      {"--skin-weight", o.skin_weight}};
+  for (const auto& [name, v] : numbers)
+    if (!std::isfinite(v)) refuse(std::string(name) + " には有限の数値を指定してください");
+  if (o.preview) {
+    // The enlarged comparison image must fit the PNG writer (rows and size below 2^31 bytes).
+    const long long pw = 2 * o.width + 4 * (o.width / 4) + 4;
+    const bool fits = o.preview_scale >= 1 && o.preview_scale <= 65535 &&
+                      pw * o.preview_scale * 3 <= INT_MAX &&
+                      pw * o.preview_scale * 3 * o.height * o.preview_scale <= INT_MAX;
+    if (!fits)
+      refuse("--preview-scale " + std::to_string(o.preview_scale) +
+             " では比較画像を作れません (1 以上で、画像が 2 GB 未満に収まる倍率にしてください)");
+  }
+  const bool safe = o.v9990_safe || o.v9990_free;
+  // --v9990-safe with other than 64 colours has its own message once the folders exist.
+  if (safe && !(o.v9990_safe && o.colors != 64)) {
+    if (o.min_free < 0 || o.min_free >= o.colors)
+      refuse("--min-free は 0 から --colors - 1 (" + std::to_string(o.colors - 1) +
+             ") までにしてください (指定値 " + std::to_string(o.min_free) + ")");
+    if (o.max_change < 0)
+      refuse("--max-change は 0 以上にしてください (指定値 " + std::to_string(o.max_change) + ")");
+  }
+}
+
+void make_folder(const std::string& p) {
+  if (!paths::make_dirs(p))
+    fatal(p + ": 出力ディレクトリを作成できません (" + std::strerror(errno) + ")");
+}
+
+// One frame read and measured; a failure is kept and reported when the loop reaches it, so
+// that every frame before it is finished first.
+struct Prepared {
+  bool ok = false;
+  std::string error;
+  FrameData fr;
+};
+
+void analyse(const QuantOptions& a, const std::string& path, long long n, Prepared* out) {
+  FrameData& fr = out->fr;
+  fr.n = n;
+  fr.path = path;
+  out->ok = try_load_frame(path, static_cast<int>(a.width), static_cast<int>(a.height), &fr.rgb,
+                           &out->error);
+  if (!out->ok) return;
+  fr.lab = srgb8_to_oklab(fr.rgb);
+  fr.hist = coarse_hist(fr.rgb);
+  fr.wt = importance_map(fr.lab, a.center_weight, a.edge_weight, a.skin_weight);
+  fr.bins = colour_bins(pixel_codes(fr.rgb), fr.wt);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  if (!paths::write_file(path, text)) fatal(path + ": 書き込めません");
+}
+
+}  // namespace
+
+void main(const std::vector<std::string>& argv) {
+  const ArgParser parser = make_parser(argv.empty() ? "quant64" : argv[0]);
+  const Args args = parser.parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1),
+                                                          argv.end()));
+  RunState st;
+  st.args = read_options(args);
+  const QuantOptions& a = st.args;
+  check_values(a);
+
+  const std::vector<std::string> files = frame_list(a.src, a.pattern, a.start, a.count);
+  if (files.empty()) fatal("入力フレームがありません");
+
+  make_folder(paths::join(a.out, "frames"));
+  if (a.preview) make_folder(paths::join(a.out, "preview"));
+
+  st.rng = Rng();
+  st.K = a.colors;
+  st.total = static_cast<long long>(files.size());
+  st.safe = a.v9990_safe || a.v9990_free;
+  st.use_dither = a.dither != "none" && a.dither_strength > 0;
+  st.opts = FrameOptions{a.out,        static_cast<int>(a.width), static_cast<int>(a.height),
+                         a.dither,     a.dither_strength,          a.hysteresis,
+                         a.dither_space, a.preview,                static_cast<int>(a.preview_scale)};
+
+  if (a.v9990_safe && st.K != 64) fatal("--v9990-safe は --colors 64 (V9990 BP6) 専用です");
+  if (a.v9990_free && a.max_change != 0) {
+    st.prev_codes = std::vector<int64_t>(static_cast<size_t>(st.K), 0);
+    st.prev_used = std::vector<uint8_t>(static_cast<size_t>(st.K), 0);
+  }
+
+  // Frames are read and measured a few at a time in parallel (nothing there depends on the
+  // frame before); the palette chain then runs strictly in frame order.
+  const int threads = thread_count();
+  const size_t batch = threads > 1 ? static_cast<size_t>(threads) * 2 : 1;
+  std::vector<Prepared> ready;
+  for (size_t b0 = 0; b0 < files.size(); b0 += batch) {
+    const size_t nb = std::min(batch, files.size() - b0);
+    ready.assign(nb, Prepared());
+    parallel_for(nb, 1, [&](size_t i0, size_t i1) {
+      for (size_t i = i0; i < i1; ++i)
+        analyse(a, files[b0 + i], static_cast<long long>(b0 + i), &ready[i]);
+    });
+    for (Prepared& p : ready) {
+      if (!p.ok) fatal(p.error);
+      FrameData& fr = p.fr;
+      fr.cut = !st.prev_hist || hist_l1(fr.hist, *st.prev_hist) > a.scene_thresh;
+      st.prev_hist = fr.hist;
+      if (st.safe)
+        locked_palette_step(st, fr);
+      else
+        free_palette_step(st, fr);
+      fr = FrameData();  // release the frame's pixels at once
+    }
+  }
+  if (!st.safe) dither_pass(st);
+
+  write_text(paths::join(a.out, "size.txt"), std::to_string(a.width) + " " +
+                                                 std::to_string(a.height) + " " +
+                                                 std::to_string(st.K) + "\r\n");
+  std::string csv = "frame,scene_cut,pal_changed,dE_pal,dE_yjk\r\n";
+  for (const StatsRow& r : st.rows)
+    csv += std::to_string(r.n) + "," + std::to_string(r.scene_cut) + "," +
+           std::to_string(r.changed) + "," + r.de_pal + "," + r.de_yjk + "\r\n";
+  write_text(paths::join(a.out, "stats.csv"), csv);
+}
 
 }  // namespace quant64

@@ -1,0 +1,19 @@
+#pragma once
+// A small pool of threads for work whose result cannot depend on how it is split: every index
+// of a range is handled on its own and writes only what belongs to it. Reductions stay with the
+// caller, in a fixed order.
+#include <cstddef>
+#include <functional>
+
+namespace quant64 {
+
+/// Threads that parallel_for uses: the processors this process may run on, unless set.
+int thread_count();
+/// Sets the thread count for later parallel_for calls; n < 1 goes back to the default.
+/// (Used by tests and benchmarks to compare thread counts; the results never change.)
+void set_thread_count(int n);
+/// Calls fn(begin, end) on disjoint ranges that cover [0, n), each at most `grain` long, spread
+/// over the threads, and returns once all are done. Inside a running fn it runs serially.
+void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+
+}  // namespace quant64

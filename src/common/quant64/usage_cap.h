@@ -1,0 +1,17 @@
+#pragma once
+// Palette usage cap: which entries a frame's pixels may use so that at most `cap` are in use.
+#include <cstdint>
+#include <vector>
+
+#include "common/quant64/colour.h"
+
+namespace quant64 {
+
+/// The mask of entries the frame may use (entry 0 always in it, at most `cap` >= 1 entries):
+/// the entries some pixel would choose, with the cheapest ones (importance x distance to the
+/// pixels' next choice) banned, half the excess at a time, until no more than `cap` remain.
+/// `pal_lab` holds K Oklab points; `wt` one weight per pixel of `lab`.
+std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
+                                 const std::vector<double>& pal_lab, long long cap);
+
+}  // namespace quant64
