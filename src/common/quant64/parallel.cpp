@@ -125,4 +125,6 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
   p.done.wait(lk, [&] { return p.busy == 0; });
 }
 
+void set_serial_on_this_thread(bool on) { t_inside = on; }
+
 }  // namespace quant64
