@@ -14,8 +14,10 @@ constexpr size_t POOL_CHUNK = 4;
 /// Runs `work`(0) … `work`(count − 1) and calls `deliver`(i) on the calling thread for i = 0, 1, …
 /// as soon as job i and every job before it are done. With `nj` ≤ 1 each job runs on the calling
 /// thread right before its delivery; otherwise `nj` worker threads take the jobs in list order in
-/// chunks of POOL_CHUNK. A job that throws ends the run (status 1) with the exception's message
-/// once the jobs before it are delivered; the workers are stopped and joined first.
+/// chunks of POOL_CHUNK. Every job runs on one thread alone (the quantiser's in-frame parallel
+/// loops run serially inside it), so `nj` is the whole parallelism. A job that throws ends the
+/// run (status 1) with the exception's message once the jobs before it are delivered; the
+/// workers are stopped and joined first.
 void run_jobs_in_order(int nj, size_t count, const std::function<void(size_t)>& work,
                        const std::function<void(size_t)>& deliver);
 
