@@ -2,6 +2,7 @@
 // matching seen in the written palettes, hysteresis, the dither pass and its workers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -293,7 +294,6 @@ TEST_F(FreeModeRun, FailingDitherJobEndsTheRun) {
   const std::string gone = paths::join(root, "no_such_frame.bmp");
   RunState st;
   st.use_dither = true;
-  st.args.jobs = 4;
   st.opts.out = out;
   st.opts.width = 40;
   st.opts.height = 24;
@@ -303,8 +303,13 @@ TEST_F(FreeModeRun, FailingDitherJobEndsTheRun) {
   st.jobs.push_back(DitherJob{0, paths::join(shortsrc, "img_00001.bmp"), codes, true, 16, st.opts});
   st.jobs.push_back(DitherJob{1, gone, codes, false, 0, st.opts});
   st.jobs.push_back(DitherJob{2, paths::join(shortsrc, "img_00002.bmp"), codes, false, 0, st.opts});
-  EXPECT_EXIT(dither_pass(st), testing::ExitedWithCode(1), "no_such_frame\\.bmp");
-  EXPECT_TRUE(paths::exists(frame_path(out, 0)));
+  for (long long jobs : {1, 4}) {
+    st.args.jobs = jobs;
+    EXPECT_EXIT(dither_pass(st), testing::ExitedWithCode(1), "no_such_frame\\.bmp") << jobs;
+    EXPECT_TRUE(paths::exists(frame_path(out, 0))) << jobs;
+    EXPECT_FALSE(paths::exists(frame_path(out, 1))) << jobs;
+    std::remove(frame_path(out, 0).c_str());
+  }
   EXPECT_THROW(dither_job(st.jobs[1]), std::runtime_error);
 }
 
