@@ -131,13 +131,20 @@ void expect_same_folders(const std::string& a, const std::string& b) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
-// Frames folders made once: "short" has 7 frames of 40 × 24 with a scene cut at frame 4; "long"
-// has 60 frames of 24 × 16 with a cut at frame 30.
+// Every test works in a folder of its own (CTest runs them in parallel processes) and makes
+// the frames it needs there: "short" has 7 frames of 40 × 24 with a scene cut at frame 4;
+// "long" has 60 frames of 24 × 16 with a cut at frame 30.
 class FreeModeRun : public testing::Test {
  protected:
-  static std::string root, shortsrc, longsrc;
+  std::string root, shortsrc, longsrc;
+
+  void SetUp() override {
+    root = testutil::fresh_dir(std::string("free_mode_") +
+                               testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
 
   static void make(const std::string& dir, const char* size, int first, int second) {
+    paths::make_dirs(dir);
     const std::string pat = paths::join(dir, "img_%05d.bmp");
     const std::string src = std::string("testsrc2=size=") + size + ":rate=2";
     testutil::Result r = run_prog({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", src,
@@ -149,31 +156,23 @@ class FreeModeRun : public testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  static void SetUpTestSuite() {
-    root = testutil::fresh_dir("free_mode");
-    shortsrc = paths::join(root, "short");
-    longsrc = paths::join(root, "long");
-    paths::make_dirs(shortsrc);
-    paths::make_dirs(longsrc);
-    make(shortsrc, "40x24", 4, 3);
-    make(longsrc, "24x16", 30, 30);
-  }
-
   // Runs quant64 on the short set with K 16 into root/name.
-  static testutil::Result run_short(const std::string& name, std::vector<std::string> extra) {
+  testutil::Result run_short(const std::string& name, std::vector<std::string> extra) {
+    if (shortsrc.empty()) make(shortsrc = paths::join(root, "short"), "40x24", 4, 3);
     std::vector<std::string> args = {"--run", "quant64", shortsrc, paths::join(root, name),
                                      "--width", "40", "--height", "24", "--colors", "16"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_qxm(args);
   }
-  static testutil::Result run_long(const std::string& name, std::vector<std::string> extra) {
+  testutil::Result run_long(const std::string& name, std::vector<std::string> extra) {
+    if (longsrc.empty()) make(longsrc = paths::join(root, "long"), "24x16", 30, 30);
     std::vector<std::string> args = {"--run", "quant64", longsrc, paths::join(root, name),
                                      "--width", "24", "--height", "16", "--colors", "16"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_qxm(args);
   }
 };
-std::string FreeModeRun::root, FreeModeRun::shortsrc, FreeModeRun::longsrc;
+
 
 }  // namespace
 
@@ -289,6 +288,7 @@ TEST_F(FreeModeRun, OptionsWithoutEffectInThisMode) {
 TEST_F(FreeModeRun, FailingDitherJobEndsTheRun) {
   // Job 0 can be done, job 1's frame has gone: status 1 with a message naming the file; the
   // frame before it stays written.
+  make(shortsrc = paths::join(root, "short"), "40x24", 4, 3);
   const std::string out = paths::join(root, "failing");
   paths::make_dirs(paths::join(out, "frames"));
   const std::string gone = paths::join(root, "no_such_frame.bmp");
