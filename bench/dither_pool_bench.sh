@@ -30,6 +30,18 @@ run() {
     END { printf "%.3f %.3f\n", end - start, t1 - t0 }' "$tmp/log$1"
 }
 
+# The machine's own scaling, for reading the figures on a shared or virtual machine: $workers
+# CPU-bound processes at once against the same work one after the other.
+calibrate() {
+  burn() { awk 'BEGIN { for (i = 0; i < 2e7; i++) s += sqrt(i); print s > "/dev/null" }'; }
+  t0=$(date +%s.%N)
+  i=0; while [ $i -lt "$workers" ]; do burn; i=$((i + 1)); done
+  t1=$(date +%s.%N)
+  i=0; while [ $i -lt "$workers" ]; do burn & i=$((i + 1)); done; wait
+  t2=$(date +%s.%N)
+  echo "($t1 - $t0) / ($t2 - $t1)" | bc -l
+}
+
 set -- $(run 1) $(run "$workers")
 total1=$1 dither1=$2 totaln=$3 dithern=$4
 nframes=$(ls "$frames" | grep -c '^img_.*\.bmp$')
@@ -41,4 +53,6 @@ printf '%d workers:  whole run %6.2f s, dither pass %6.2f s (%.1f frames/s)\n' \
   "$workers" "$totaln" "$dithern" "$(echo "$nframes / $dithern" | bc -l)"
 printf 'dither pass speed-up: %.2f x; outputs byte-identical: %s\n' \
   "$(echo "$dither1 / $dithern" | bc -l)" "$same"
+printf 'machine: %d CPU-bound processes at once run %.2f x faster than one after another\n' \
+  "$workers" "$(calibrate)"
 [ "$same" = yes ]
