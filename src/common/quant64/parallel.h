@@ -7,7 +7,8 @@
 
 namespace quant64 {
 
-/// Threads that parallel_for uses: the processors this process may run on, unless set.
+/// Threads that parallel_for uses: the processors this process may run on (at most 8), unless
+/// set.
 int thread_count();
 /// Sets the thread count for later parallel_for calls; n < 1 goes back to the default.
 /// (Used by tests and benchmarks to compare thread counts; the results never change.)
