@@ -156,23 +156,23 @@ class FreeModeRun : public testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // Runs quant64 on the short set with K 16 into root/name.
-  testutil::Result run_short(const std::string& name, std::vector<std::string> extra) {
-    if (shortsrc.empty()) make(shortsrc = paths::join(root, "short"), "40x24", 4, 3);
-    std::vector<std::string> args = {"--run", "quant64", shortsrc, paths::join(root, name),
-                                     "--width", "40", "--height", "24", "--colors", "16"};
+  // Runs quant64 with K 16 on the frames in `src` (w × h) into root/name.
+  testutil::Result run_set(const std::string& src, const char* w, const char* h,
+                           const std::string& name, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--run", "quant64", src, paths::join(root, name),
+                                     "--width", w, "--height", h, "--colors", "16"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_qxm(args);
   }
-  testutil::Result run_long(const std::string& name, std::vector<std::string> extra) {
+  testutil::Result run_short(const std::string& name, const std::vector<std::string>& extra) {
+    if (shortsrc.empty()) make(shortsrc = paths::join(root, "short"), "40x24", 4, 3);
+    return run_set(shortsrc, "40", "24", name, extra);
+  }
+  testutil::Result run_long(const std::string& name, const std::vector<std::string>& extra) {
     if (longsrc.empty()) make(longsrc = paths::join(root, "long"), "24x16", 30, 30);
-    std::vector<std::string> args = {"--run", "quant64", longsrc, paths::join(root, name),
-                                     "--width", "24", "--height", "16", "--colors", "16"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_qxm(args);
+    return run_set(longsrc, "24", "16", name, extra);
   }
 };
-
 
 }  // namespace
 
