@@ -17,6 +17,11 @@ inline double sq_form(double pp, const double* p, const double* c, double cc) {
   return d < 0.0 ? 0.0 : d;
 }
 
+/// Whether two points are the same three numbers (a search gives them the same answer).
+inline bool same_point(const double* p, const double* q) {
+  return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+}
+
 /// n x m matrix (row-major) of squared distances from n points to m centres (3 doubles each).
 std::vector<double> sqdist(const double* points, size_t n, const double* centers, size_t m);
 

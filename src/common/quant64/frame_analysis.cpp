@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/fatal.h"
+#include "common/quant64/parallel.h"
 
 namespace quant64 {
 
@@ -50,15 +51,17 @@ Rgb8 load_frame(const std::string& path, int w, int h) {
 std::vector<double> edge_magnitude(const double* L, int h, int w, size_t stride) {
   std::vector<double> e(static_cast<size_t>(h) * w);
   auto at = [&](int y, int x) { return L[(static_cast<size_t>(y) * w + x) * stride]; };
-  for (int y = 0; y < h; ++y) {
-    int yu = y > 0 ? y - 1 : 0, yd = y + 1 < h ? y + 1 : h - 1;
-    for (int x = 0; x < w; ++x) {
-      int xl = x > 0 ? x - 1 : 0, xr = x + 1 < w ? x + 1 : w - 1;
-      double gx = (at(y, xr) - at(y, xl)) * 0.5;
-      double gy = (at(yd, x) - at(yu, x)) * 0.5;
-      e[static_cast<size_t>(y) * w + x] = std::hypot(gx, gy);
+  parallel_for(static_cast<size_t>(h), 8, [&](size_t y0, size_t y1) {
+    for (int y = static_cast<int>(y0); y < static_cast<int>(y1); ++y) {
+      int yu = y > 0 ? y - 1 : 0, yd = y + 1 < h ? y + 1 : h - 1;
+      for (int x = 0; x < w; ++x) {
+        int xl = x > 0 ? x - 1 : 0, xr = x + 1 < w ? x + 1 : w - 1;
+        double gx = (at(y, xr) - at(y, xl)) * 0.5;
+        double gy = (at(yd, x) - at(yu, x)) * 0.5;
+        e[static_cast<size_t>(y) * w + x] = std::hypot(gx, gy);
+      }
     }
-  }
+  });
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include "common/quant64/finish_frame.h"
 #include "common/quant64/palette_locked.h"
 #include "common/quant64/parallel.h"
+#include "common/quant64/pixel_assign.h"
 #include "common/quant64/usage_cap.h"
 
 namespace quant64 {
@@ -23,7 +24,10 @@ std::vector<uint8_t> limit_changes(const std::vector<uint8_t>& locked,
   parallel_for(n, 512, [&](size_t i0, size_t i1) {
     double d;
     int hint = -1;
-    for (size_t i = i0; i < i1; ++i) hint = near[i] = search->nearest(&lab.px[i * 3], &d, hint);
+    for (size_t i = i0; i < i1; ++i) {
+      const double* p = &lab.px[i * 3];
+      near[i] = i > i0 && same_point(p, p - 3) ? hint : (hint = search->nearest(p, &d, hint));
+    }
   });
   std::vector<double> score(k, 0.0);
   for (size_t i = 0; i < n; ++i) score[near[i]] += wt[i];
@@ -39,7 +43,7 @@ std::vector<uint8_t> limit_changes(const std::vector<uint8_t>& locked,
   return out;
 }
 
-void locked_palette_step(RunState& st, FrameData& fr) {
+void locked_palette_step(RunState& st, FrameData& fr, std::vector<AssignedFrame>& done) {
   const QuantOptions& a = st.args;
   const size_t k = static_cast<size_t>(st.K);
   std::vector<int64_t> base = st.prev_codes ? *st.prev_codes : std::vector<int64_t>(k, 0);
@@ -53,32 +57,51 @@ void locked_palette_step(RunState& st, FrameData& fr) {
   base[0] = 0;
   std::vector<int64_t> codes =
       quantize_palette_locked(fr.bins.codes, fr.bins.wts, base, locked, a.iters, st.rng);
-  std::vector<uint8_t> allowed =
-      limit_usage(fr.lab, fr.wt, codes_to_lab(codes), st.K - a.min_free);
+  const std::vector<double> pal_lab = codes_to_lab(codes);
+  const std::vector<uint8_t> allowed = limit_usage(fr.lab, fr.wt, pal_lab, st.K - a.min_free);
   long long changed = st.K;
   if (st.prev_codes) {
     changed = 0;
     for (size_t e = 0; e < k; ++e) changed += codes[e] != (*st.prev_codes)[e];
   }
+  // finish_frame's pixel assignment here; its outputs are made later, in parallel.
+  const FrameOptions& o = st.opts;
   const std::vector<uint8_t>* prev = fr.cut || !st.prev_idx ? nullptr : &*st.prev_idx;
-  auto [idx, row] =
-      finish_frame(fr.n, fr.rgb, fr.lab, codes, fr.cut, changed, st.opts, prev, &allowed);
-  st.rows.push_back(row);
+  std::vector<uint8_t> idx = assign_pixels(fr.lab, pal_lab, o.dither, o.strength, prev,
+                                           o.hysteresis, &allowed, o.dither_space);
 
   std::vector<uint8_t> used(k, 0);
   for (uint8_t v : idx) used[v] = 1;
   used[0] = 1;
+  AssignedFrame f;
+  f.n = fr.n;
+  f.rgb = std::move(fr.rgb);
+  f.lab = std::move(fr.lab);
+  f.codes = codes;
+  f.idx = idx;
+  f.cut = fr.cut;
+  f.changed = changed;
+  f.used = std::count(used.begin(), used.end(), 1);
+  done.push_back(std::move(f));
   st.prev_idx = std::move(idx);
-  st.prev_used = used;
+  st.prev_used = std::move(used);
   st.prev_codes = std::move(codes);
+}
 
-  if (fr.n % 50 == 0 || fr.n == st.total - 1) {
-    std::cout << (fr.n + 1) << "/" << st.total << "  cut=" << row.scene_cut
-              << "  changed=" << pad3(changed)
-              << "  used=" << std::count(used.begin(), used.end(), 1)
-              << "  dEpal=" << de_shown(row.de_pal) << "  dEyjk=" << de_shown(row.de_yjk)
-              << std::endl;
+void flush_locked_frames(RunState& st, std::vector<AssignedFrame>& done) {
+  const std::vector<FrameOutput> outs = make_outputs(done, st.opts);
+  for (size_t i = 0; i < done.size(); ++i) {
+    write_outputs(outs[i]);
+    const StatsRow& row = outs[i].row;
+    st.rows.push_back(row);
+    const long long n = done[i].n;
+    if (n % 50 == 0 || n == st.total - 1)
+      std::cout << (n + 1) << "/" << st.total << "  cut=" << row.scene_cut
+                << "  changed=" << pad3(row.changed) << "  used=" << done[i].used
+                << "  dEpal=" << de_shown(row.de_pal) << "  dEyjk=" << de_shown(row.de_yjk)
+                << std::endl;
   }
+  done.clear();
 }
 
 }  // namespace quant64

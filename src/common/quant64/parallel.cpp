@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,66 +13,124 @@ namespace quant64 {
 
 namespace {
 
+// One thread per processor this process may run on, at most 8: the loops split one frame of
+// about 13000 pixels, which more threads cannot share out well.
 int default_threads() {
+  constexpr int kMaxDefault = 8;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n < 1) n = static_cast<int>(std::thread::hardware_concurrency());
+  if (n < 1) n = 1;
+  return n < kMaxDefault ? n : kMaxDefault;
 }
 
 thread_local bool t_inside = false;
 
-// One job at a time; the caller takes part in it. Never destroyed: the process may end (also
-// through a fatal error) while the workers wait.
-struct Pool {
-  std::mutex mu;
-  std::condition_variable wake, done;
-  std::vector<std::thread> threads;
-  unsigned long long generation = 0;
-  bool stop = false;
-  const std::function<void(size_t, size_t)>* fn = nullptr;
-  size_t n = 0, grain = 1;
-  std::atomic<size_t> next{0};
-  int busy = 0;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
-  void run_chunks() {
+using Fn = std::function<void(size_t, size_t)>;
+using Clock = std::chrono::steady_clock;
+
+// How long the workers and the caller watch before they sleep. The jobs of one frame follow
+// each other within a fraction of a millisecond, and waking a sleeping thread costs more.
+constexpr auto kWatch = std::chrono::microseconds(1000);
+
+// The pool runs one job at a time and the caller takes part in it. The job's number, its
+// number of ranges and its next unclaimed range share one atomic word: whoever draws a range
+// below the count from it runs that range of that job, whose fields were set before the word
+// was and stay until all its ranges are done. A draw at or past the count (a late worker) runs
+// nothing. The caller waits until every range is done, so nobody waits for a worker that comes
+// late and no lock is taken on the way.
+// Never destroyed: the process may end (also by a fatal error) at any time.
+struct Pool {
+  alignas(64) std::atomic<uint64_t> state{0};  // job << 32 | ranges << 16 | next range
+  alignas(64) std::atomic<size_t> done{0};     // ranges finished
+  alignas(64) std::atomic<const Fn*> fn{nullptr};
+  std::atomic<size_t> n{0}, grain{1};
+  std::atomic<bool> caller_waits{false};
+  std::atomic<int> sleeping{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable wake, finished;
+  std::vector<std::thread> threads;
+
+  static uint32_t job_of(uint64_t s) { return static_cast<uint32_t>(s >> 32); }
+
+  // Draws and runs ranges of the current job until none is left.
+  void run() {
     for (;;) {
-      size_t b = next.fetch_add(grain);
-      if (b >= n) break;
-      size_t e = b + grain < n ? b + grain : n;
-      (*fn)(b, e);
+      const uint64_t s = state.fetch_add(1, std::memory_order_acq_rel);
+      const size_t c = s & 0xFFFF, all = (s >> 16) & 0xFFFF;
+      if (c >= all) return;
+      const size_t g = grain.load(std::memory_order_relaxed), nn = n.load(std::memory_order_relaxed);
+      const size_t b = c * g, e = b + g < nn ? b + g : nn;
+      (*fn.load(std::memory_order_relaxed))(b, e);
+      if (done.fetch_add(1) + 1 == all && caller_waits.load()) {
+        std::lock_guard<std::mutex> lk(mu);
+        finished.notify_all();
+      }
     }
   }
 
   void worker() {
     t_inside = true;
-    unsigned long long seen = 0;
-    std::unique_lock<std::mutex> lk(mu);
+    uint32_t seen = job_of(state.load());
     for (;;) {
-      wake.wait(lk, [&] { return stop || generation != seen; });
-      if (stop) return;
-      seen = generation;
-      lk.unlock();
-      run_chunks();
-      lk.lock();
-      if (--busy == 0) done.notify_all();
+      const auto until = Clock::now() + kWatch;
+      unsigned spins = 0;
+      while (job_of(state.load(std::memory_order_acquire)) == seen) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        cpu_relax();
+        if (++spins % 128 == 0 && Clock::now() > until) {
+          std::unique_lock<std::mutex> lk(mu);
+          sleeping.fetch_add(1);
+          wake.wait(lk, [&] { return stop.load() || job_of(state.load()) != seen; });
+          sleeping.fetch_sub(1);
+        }
+      }
+      if (stop.load()) return;
+      seen = job_of(state.load(std::memory_order_acquire));
+      run();
     }
   }
 
-  void resize(int workers) {
+  // The caller's wait for the ranges that workers still run.
+  void wait_done(size_t all) {
+    const auto until = Clock::now() + kWatch;
+    unsigned spins = 0;
+    while (done.load(std::memory_order_acquire) != all) {
+      cpu_relax();
+      if (++spins % 128 == 0 && Clock::now() > until) {
+        std::unique_lock<std::mutex> lk(mu);
+        caller_waits.store(true);
+        finished.wait(lk, [&] { return done.load() == all; });
+        caller_waits.store(false);
+        return;
+      }
+    }
+  }
+
+  void start(int workers) {
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
+  }
+
+  void halt() {
     {
       std::lock_guard<std::mutex> lk(mu);
-      stop = true;
+      stop.store(true);
     }
     wake.notify_all();
     for (auto& t : threads) t.join();
     threads.clear();
-    stop = false;
-    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
+    stop.store(false);
   }
 };
 
@@ -89,7 +148,7 @@ int thread_count() {
 
 void set_thread_count(int n) {
   std::lock_guard<std::mutex> lk(g_mu);
-  g_threads = n < 1 ? default_threads() : n;
+  g_threads = n < 1 ? default_threads() : (n > 1024 ? 1024 : n);
 }
 
 void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
@@ -107,22 +166,32 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
   }
   if (!g_pool) g_pool = new Pool;
   Pool& p = *g_pool;
-  if (static_cast<int>(p.threads.size()) != g_threads - 1) p.resize(g_threads - 1);
-  {
-    std::lock_guard<std::mutex> lk(p.mu);
-    p.fn = &fn;
-    p.n = n;
-    p.grain = grain;
-    p.next.store(0);
-    p.busy = static_cast<int>(p.threads.size());
-    ++p.generation;
+  if (static_cast<int>(p.threads.size()) != g_threads - 1) {
+    p.halt();
+    p.start(g_threads - 1);
   }
-  p.wake.notify_all();
+  // A few ranges per thread: enough to even out, few enough to keep the hand-out cheap (and
+  // far below the 16 bits the count has in the pool's word).
+  const size_t want = static_cast<size_t>(g_threads) * 3;
+  if ((n + grain - 1) / grain > want) grain = (n + want - 1) / want;
+  const size_t chunks = (n + grain - 1) / grain;
+  p.fn.store(&fn, std::memory_order_relaxed);
+  p.n.store(n, std::memory_order_relaxed);
+  p.grain.store(grain, std::memory_order_relaxed);
+  p.done.store(0, std::memory_order_relaxed);
+  const uint32_t job = Pool::job_of(p.state.load()) + 1;
+  {
+    std::lock_guard<std::mutex> lk(p.mu);  // so that no worker falling asleep misses the job
+    p.state.store(static_cast<uint64_t>(job) << 32 | static_cast<uint64_t>(chunks) << 16,
+                  std::memory_order_release);
+  }
+  if (p.sleeping.load() > 0) p.wake.notify_all();
   t_inside = true;
-  p.run_chunks();
+  p.run();
   t_inside = false;
-  std::unique_lock<std::mutex> lk(p.mu);
-  p.done.wait(lk, [&] { return p.busy == 0; });
+  p.wait_done(chunks);
 }
+
+void set_serial_on_this_thread(bool on) { t_inside = on; }
 
 }  // namespace quant64

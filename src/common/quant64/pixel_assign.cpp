@@ -58,12 +58,19 @@ void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedS
   parallel_for(static_cast<size_t>(h), 4, [&](size_t y0, size_t y1) {
     int cands[16];
     int left = -1;  // the first attempt of the pixel before: a hint for the search
+    double left_mult = 0.0;
     for (size_t y = y0; y < y1; ++y) {
       for (int x = 0; x < w; ++x) {
         const size_t i = y * w + x;
         const double* src = &lab.px[i * 3];
         double th = b2 ? BAYER2[y % 2][x % 2] : BAYER4[y % 4][x % 4];
         double mult = strength * (1.0 - clip01(edge[i] / 0.04));
+        // The same colour and multiplier as the pixel before give the same sorted candidates.
+        if (x > 0 && mult == left_mult && same_point(src, src - 3)) {
+          out[i] = static_cast<uint8_t>(cands[static_cast<int>(th * nn)]);
+          continue;
+        }
+        left_mult = mult;
         double err[3] = {0.0, 0.0, 0.0};
         double d;
         if (linear) {
@@ -135,10 +142,11 @@ std::vector<uint8_t> assign_pixels(const Lab& lab, const std::vector<double>& pa
   const bool hys = prev_idx && hyst > 0;
   parallel_for(n, 512, [&](size_t i0, size_t i1) {
     int hint = -1;
+    double dbest = 0.0;
     for (size_t i = i0; i < i1; ++i) {
       const double* p = &lab.px[i * 3];
-      double dbest;
-      int best = hint = search.nearest(p, &dbest, hint);
+      // The same colour as the pixel before gives the same nearest entry.
+      int best = i > i0 && same_point(p, p - 3) ? hint : (hint = search.nearest(p, &dbest, hint));
       int pi = hys ? (*prev_idx)[i] : -1;
       if (pi >= 0 && pi < static_cast<int>(k)) {
         const double* c = &pal[pi * 3];

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iostream>
 
+#include <malloc.h>
+
 #include "common/argparse.h"
 #include "common/fatal.h"
 #include "common/paths.h"
@@ -175,6 +177,10 @@ void write_text(const std::string& path, const std::string& text) {
 }  // namespace
 
 void main(const std::vector<std::string>& argv) {
+  // Every frame allocates and frees the same few large arrays: keep freed memory for the next
+  // frame rather than handing it back to the system each time (which also stalls the threads).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const ArgParser parser = make_parser(argv.empty() ? "quant64" : argv[0]);
   const Args args = parser.parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1),
                                                           argv.end()));
@@ -209,6 +215,7 @@ void main(const std::vector<std::string>& argv) {
   const int threads = thread_count();
   const size_t batch = threads > 1 ? static_cast<size_t>(threads) * 2 : 1;
   std::vector<Prepared> ready;
+  std::vector<AssignedFrame> assigned;  // locked-palette frames whose outputs are pending
   for (size_t b0 = 0; b0 < files.size(); b0 += batch) {
     const size_t nb = std::min(batch, files.size() - b0);
     ready.assign(nb, Prepared());
@@ -217,16 +224,20 @@ void main(const std::vector<std::string>& argv) {
         analyse(a, files[b0 + i], static_cast<long long>(b0 + i), &ready[i]);
     });
     for (Prepared& p : ready) {
-      if (!p.ok) fatal(p.error);
+      if (!p.ok) {
+        flush_locked_frames(st, assigned);  // every frame before this one is finished first
+        fatal(p.error);
+      }
       FrameData& fr = p.fr;
       fr.cut = !st.prev_hist || hist_l1(fr.hist, *st.prev_hist) > a.scene_thresh;
       st.prev_hist = fr.hist;
       if (st.safe)
-        locked_palette_step(st, fr);
+        locked_palette_step(st, fr, assigned);
       else
         free_palette_step(st, fr);
       fr = FrameData();  // release the frame's pixels at once
     }
+    flush_locked_frames(st, assigned);
   }
   if (!st.safe) dither_pass(st);
 
