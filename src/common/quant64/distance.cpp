@@ -15,7 +15,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Neighbours kept in distance order at the head of each group's list; the rest of the list
 // follows in no order, each nearer than none of the head.
-constexpr size_t kSortedNeighbours = 48;
+constexpr size_t kSortedNeighbours = 255;
 // Groups nearest in L that are tried when a query brings no usable hint.
 constexpr int kStartProbe = 4;
 }  // namespace
@@ -88,8 +88,7 @@ void NearestIndex::build(const double* centers, size_t m, const uint8_t* include
   // (Neighbour lists pay off for palettes; beyond a few thousand centres every query scans.)
   nb_len_ = ng > 0 && ng <= 4096 ? ng - 1 : 0;
   sorted_len_ = std::min(nb_len_, kSortedNeighbours);
-  nb_.assign(ng * nb_len_, 0);
-  nbd_.assign(ng * nb_len_, 0.0);
+  nb_.resize(ng * nb_len_);
   if (nb_len_ > 0) {
     // Each neighbour as one integer key: its squared distance with the low 16 bits of the
     // mantissa cleared (never above the computed value; the bit patterns of non-negative
@@ -113,8 +112,11 @@ void NearestIndex::build(const double* centers, size_t m, const uint8_t* include
           uint64_t bits = keys[u] & ~uint64_t{0xFFFF};
           double d2;
           std::memcpy(&d2, &bits, sizeof d2);
-          nb_[a * nb_len_ + u] = static_cast<int32_t>(keys[u] & 0xFFFF);
-          nbd_[a * nb_len_ + u] = std::sqrt(d2);
+          // As a float rounded down, so that it stays a lower bound.
+          double dist = std::sqrt(d2);
+          float f = static_cast<float>(dist);
+          if (static_cast<double>(f) > dist) f = std::nextafter(f, 0.0f);
+          nb_[a * nb_len_ + u] = {f, static_cast<uint32_t>(keys[u] & 0xFFFF)};
         }
       }
     });
@@ -197,13 +199,12 @@ int NearestIndex::nearest(const double* p, const Active& act, double* d, int hin
   if (nb_len_ + 1 < g_.size()) {  // no neighbour lists: look at every group
     for (size_t gi = 0; gi < g_.size(); ++gi) visit(static_cast<int>(gi));
   } else {
-    const int32_t* nb = &nb_[static_cast<size_t>(h) * nb_len_];
-    const double* nbd = &nbd_[static_cast<size_t>(h) * nb_len_];
+    const Neighbour* nb = &nb_[static_cast<size_t>(h) * nb_len_];
     size_t t = 0;
-    for (; t < sorted_len_ && nbd[t] <= lim; ++t) visit(nb[t]);
+    for (; t < sorted_len_ && nb[t].dist <= lim; ++t) visit(static_cast<int>(nb[t].group));
     if (t == sorted_len_)
       for (; t < nb_len_; ++t)
-        if (nbd[t] <= lim) visit(nb[t]);
+        if (nb[t].dist <= lim) visit(static_cast<int>(nb[t].group));
   }
   // A point that is not a number compares with nothing and keeps the start group.
   *d = best;
@@ -243,18 +244,19 @@ int NearestIndex::nearest2(const double* p, const Active& act, double* d1, doubl
     for (size_t gi = 0; gi < g_.size(); ++gi)
       if (static_cast<int>(gi) != h && act.first[gi] >= 0) add_group(static_cast<int>(gi));
   } else {
-    const int32_t* nb = &nb_[static_cast<size_t>(h) * nb_len_];
-    const double* nbd = &nbd_[static_cast<size_t>(h) * nb_len_];
+    const Neighbour* nb = &nb_[static_cast<size_t>(h) * nb_len_];
     size_t t = 0;
-    for (; t < sorted_len_ && nbd[t] <= lim; ++t) {
-      if (act.first[nb[t]] < 0) continue;
-      add_group(nb[t]);
+    for (; t < sorted_len_ && nb[t].dist <= lim; ++t) {
+      const int gi = static_cast<int>(nb[t].group);
+      if (act.first[gi] < 0) continue;
+      add_group(gi);
       lim = limit();
     }
     if (t == sorted_len_)
       for (; t < nb_len_; ++t) {
-        if (nbd[t] > lim || act.first[nb[t]] < 0) continue;
-        add_group(nb[t]);
+        const int gi = static_cast<int>(nb[t].group);
+        if (nb[t].dist > lim || act.first[gi] < 0) continue;
+        add_group(gi);
         lim = limit();
       }
   }

@@ -78,8 +78,11 @@ class NearestIndex {
   std::vector<int32_t> group_of_;   // centre index -> group, -1 when not included
   std::vector<int32_t> members_;    // centre indices of each group, ascending
   std::vector<int32_t> member_at_;  // start of each group's members, size groups + 1
-  std::vector<int32_t> nb_;         // per group: other groups by increasing distance
-  std::vector<double> nbd_;         // ... and lower bounds of their distances
+  struct Neighbour {
+    float dist;     // a lower bound of the distance (not squared) to that group
+    uint32_t group;
+  };
+  std::vector<Neighbour> nb_;       // per group: the other groups, nearest first
   size_t nb_len_ = 0;               // neighbours per group (all other groups, or none)
   size_t sorted_len_ = 0;           // how many of them lead the list in distance order
   double cmax_ = 0.0;               // largest centre norm

@@ -39,9 +39,11 @@ inline void cpu_relax() {
 using Fn = std::function<void(size_t, size_t)>;
 using Clock = std::chrono::steady_clock;
 
-// How long the workers and the caller watch before they sleep. The jobs of one frame follow
-// each other within a fraction of a millisecond, and waking a sleeping thread costs more.
-constexpr auto kWatch = std::chrono::microseconds(1000);
+// How long the workers and the caller watch before they sleep. The jobs of a run follow each
+// other within milliseconds, and waking a sleeping thread costs far more than watching (on
+// virtual machines in particular); while they watch they offer the processor to others now
+// and then.
+constexpr auto kWatch = std::chrono::microseconds(20000);
 
 // The pool runs one job at a time and the caller takes part in it. The job's number, its
 // number of ranges and its next unclaimed range share one atomic word: whoever draws a range
@@ -89,7 +91,8 @@ struct Pool {
       while (job_of(state.load(std::memory_order_acquire)) == seen) {
         if (stop.load(std::memory_order_relaxed)) return;
         cpu_relax();
-        if (++spins % 128 == 0 && Clock::now() > until) {
+        if (++spins % 4096 == 0) std::this_thread::yield();  // let others run now and then
+        if (spins % 128 == 0 && Clock::now() > until) {
           std::unique_lock<std::mutex> lk(mu);
           sleeping.fetch_add(1);
           wake.wait(lk, [&] { return stop.load() || job_of(state.load()) != seen; });
@@ -108,7 +111,8 @@ struct Pool {
     unsigned spins = 0;
     while (done.load(std::memory_order_acquire) != all) {
       cpu_relax();
-      if (++spins % 128 == 0 && Clock::now() > until) {
+      if (++spins % 4096 == 0) std::this_thread::yield();
+      if (spins % 128 == 0 && Clock::now() > until) {
         std::unique_lock<std::mutex> lk(mu);
         caller_waits.store(true);
         finished.wait(lk, [&] { return done.load() == all; });
@@ -170,9 +174,9 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
     p.halt();
     p.start(g_threads - 1);
   }
-  // A few ranges per thread: enough to even out, few enough to keep the hand-out cheap (and
+  // Some eight ranges per thread: enough to even out, few enough to keep the hand-out cheap (and
   // far below the 16 bits the count has in the pool's word).
-  const size_t want = static_cast<size_t>(g_threads) * 3;
+  const size_t want = static_cast<size_t>(g_threads) * 8;
   if ((n + grain - 1) / grain > want) grain = (n + want - 1) / want;
   const size_t chunks = (n + grain - 1) / grain;
   p.fn.store(&fn, std::memory_order_relaxed);

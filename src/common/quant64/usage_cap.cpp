@@ -7,6 +7,10 @@
 
 namespace quant64 {
 
+long long bans_per_pass(long long used, long long cap) {
+  return std::max(1LL, (used - cap + 1) / 2);
+}
+
 std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
                                  const std::vector<double>& pal_lab, long long cap) {
   const size_t n = static_cast<size_t>(lab.h) * lab.w, k = pal_lab.size() / 3;
@@ -49,7 +53,7 @@ std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
     for (size_t e = 1; e < k; ++e)
       if (used[e]) cand.push_back(e);
     if (cand.empty()) return used;  // only entry 0 is left (a cap below 1)
-    long long m = std::max(1LL, (nused - cap + 1) / 2);
+    const long long m = bans_per_pass(nused, cap);
     std::stable_sort(cand.begin(), cand.end(),
                      [&](size_t a, size_t b) { return cost[a] < cost[b]; });
     for (long long j = 0; j < m && j < static_cast<long long>(cand.size()); ++j) used[cand[j]] = 0;
