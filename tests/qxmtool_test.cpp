@@ -38,8 +38,21 @@ TEST(Entry, AnythingElseShowsTheUsageWithStatus1) {
   }
 }
 
-TEST(Entry, ToolsNotBuiltYetEndWithStatus1) {
-  auto r = run_qxm({"qx9", "in.mp4"});
-  EXPECT_EQ(r.out, qxmtool::BANNER() + "\n");
-  EXPECT_NE(r.status, 0);
+TEST(Entry, FormatKeysInAnyCaseReachTheirConverter) {
+  for (const char* key : {"qxm", "QXM8", "Qx9", "QX6"}) {
+    auto r = run_qxm({key, "-h"});
+    EXPECT_EQ(r.status, 0) << key;
+    EXPECT_EQ(r.out.rfind(qxmtool::BANNER() + "\n", 0), 0u) << key;
+  }
+  auto r = run_qxm({"qx6"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("qx6conv: error: "), std::string::npos) << r.err;
+  r = run_qxm({"qx6", "-V"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(Entry, RunStartsASubToolSilently) {
+  auto r = run_qxm({"--run", "quant64", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: quant64", 0), 0u) << r.out;
 }

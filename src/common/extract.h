@@ -18,4 +18,8 @@ Extracted extract(const Args& a, const std::string& ext, int steps,
 /// --keep was given, then prints "完成: " and the movie file's path.
 void finish_conversion(const Args& a, const Extracted& x);
 
+/// The normalisation type that ffmpeg's loudnorm reported in `err_text`
+/// ("normalization_type": "dynamic"), or absent when it reported none.
+std::optional<std::string> normalization_type(const std::string& err_text);
+
 }  // namespace convlib

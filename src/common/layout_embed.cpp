@@ -1,18 +1,210 @@
 #include "common/layout_embed.h"
 
+#include <cstdio>
+#include <map>
+
 #include "common/fatal.h"
+#include "common/paths.h"
 
 namespace layout_embed {
-const nlohmann::ordered_json& LAYOUTS() { fatal("LAYOUTS: まだ実装されていません"); }
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// What decides where the sound slots of a built-in layout fall.
+struct WalkConstants {
+  std::string payload;       // non-sound letters in block order, up to the last `I`
+  size_t palette_len;        // letters before the first `I`
+  int palette_end_pause;     // units added after the last palette letter
+  int slow_first, slow_last; // slot numbers whose slot costs 60 units instead of 20
+  std::map<int, int> pauses; // units added after particular slots
+  std::vector<int> phases;   // per sector: due-time offset of its slots
+  int len_max;               // sound slots per block
+};
+
+constexpr int SECTOR = 512;
+constexpr int FRAME_BYTES = 15360;
+constexpr int PIXELS = 13392;
+constexpr int SIG_BYTES_END = 15356;  // last `X`; `F` and two `N` follow
+
+int cost(char letter) { return letter == 'P' ? 40 : 18; }
+
+// Fills the block sector by sector: a byte is a sound slot when it is the first or last of its
+// sector, or when the middle of the next payload byte would not come before the slot's due time.
+std::string walk(const WalkConstants& k) {
+  std::string roles;
+  roles.reserve(FRAME_BYTES);
+  size_t p = 0;  // next payload letter
+  int n = 0;     // slot number within the block
+  for (size_t s = 0; p < k.payload.size(); ++s) {
+    if (s >= k.phases.size()) fatal("layout_embed: セクタの位相が足りません");
+    const long phase2 = 2L * k.phases[s];
+    long t = 0;
+    long j = 0;
+    for (int o = 0; o < SECTOR && p < k.payload.size(); ++o) {
+      const int c = cost(k.payload[p]);
+      if (o == 0 || o == SECTOR - 1 || 2 * t + c >= 456 * j + phase2) {
+        roles += 'W';
+        t += (n >= k.slow_first && n <= k.slow_last) ? 60 : 20;
+        auto pause = k.pauses.find(n);
+        if (pause != k.pauses.end()) t += pause->second;
+        ++j;
+        ++n;
+      } else {
+        roles += k.payload[p];
+        t += c;
+        if (p + 1 == k.palette_len) t += k.palette_end_pause;
+        ++p;
+      }
+    }
+  }
+  roles.append(static_cast<size_t>(k.len_max - n), 'T');
+  roles.append(static_cast<size_t>(SIG_BYTES_END + 1) - roles.size(), 'X');
+  roles += "FNN";
+  return roles;
+}
+
+WalkConstants qx9_walk() {
+  WalkConstants k;
+  k.payload = std::string(192, 'L') + std::string(PIXELS, 'I');
+  k.palette_len = 192;
+  k.palette_end_pause = 66;
+  k.slow_first = 741;
+  k.slow_last = 785;
+  k.pauses = {{785, 20}};
+  k.phases = {-8,  -8,  -18, -8,  -18, -10, -20, -10, -20, -12, -2,  -12, -4, -24, -16,
+              -6,  -16, -8,  -58, -20, -10, -20, -12, -2,  -12, -4,  -14, -4, -14};
+  k.len_max = 1311;
+  return k;
+}
+
+WalkConstants qx6_walk() {
+  WalkConstants k;
+  for (int i = 0; i < 80; ++i) k.payload += "PLLL";
+  k.palette_len = k.payload.size();
+  k.payload += std::string(PIXELS, 'I');
+  k.palette_end_pause = 104;
+  k.slow_first = 757;
+  k.slow_last = 801;
+  k.pauses = {{530, 12}, {801, 20}};
+  k.phases = {-8,  -16, -8,  -18, -8,  -18, -10, -20, -10, -20, -12, -2,  -12, -14, -6,
+              -16, -6,  -16, -44, -10, -20, -10, -20, -12, -2,  -12, -4,  -14, -4,  -14};
+  k.len_max = 1311;
+  return k;
+}
+
+ordered_json geom() {
+  ordered_json g = ordered_json::object();
+  g["A"] = {124, 108, 66, 52};
+  g["B"] = {144, 93, 56, 59};
+  return g;
+}
+
+ordered_json build_layout(bool qx6) {
+  ordered_json lay = ordered_json::object();
+  lay["frame_bytes"] = FRAME_BYTES;
+  lay["frame_sectors"] = 30;
+  lay["pixels"] = PIXELS;
+  lay["geom"] = geom();
+  lay["sig_ofs"] = qx6 ? 15023 : 14895;
+  lay["fmt_ofs"] = 15357;
+  ordered_json fmt = ordered_json::object();
+  fmt["A"] = qx6 ? 16 : 32;
+  fmt["B"] = qx6 ? 17 : 33;
+  lay["fmt"] = fmt;
+  lay["io_extra"] = 0;
+  if (qx6) lay["pal_entries"] = 80;
+  lay["version"] = qx6 ? 1 : 4;
+  lay["block_samples"] = 1310;
+  lay["len_min"] = 1310;
+  lay["len_max"] = 1311;
+  lay["roles"] = walk(qx6 ? qx6_walk() : qx9_walk());
+  return lay;
+}
+
+void write_text(const ordered_json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += ordered_json(it.key()).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+      out += ": ";
+      write_text(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      write_text(v[i], out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+const ordered_json& LAYOUTS() {
+  static const ordered_json layouts = [] {
+    ordered_json t = ordered_json::object();
+    t["qx9"] = build_layout(false);
+    t["qx6"] = build_layout(true);
+    return t;
+  }();
+  return layouts;
+}
+
+std::string layout_text(const ordered_json& v) {
+  std::string out;
+  write_text(v, out);
+  return out;
+}
+
 }  // namespace layout_embed
 
 namespace convlib {
-FoundLayout find_layout(const std::string&, const std::optional<std::string>&,
-                        const std::vector<std::string>&, const std::string&) {
-  fatal("find_layout: まだ実装されていません");
+
+nlohmann::ordered_json read_layout_json(const std::string& path) {
+  std::string text;
+  if (paths::is_dir(path) || !paths::read_file(path, &text))
+    fatal(path + ": レイアウトファイルを読めません");
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) > 127)
+      fatal(path + ": レイアウトファイルに ASCII 以外の文字があります (" + std::to_string(i + 1) +
+            " バイト目)");
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    fatal(path + ": レイアウトファイルを JSON として読めません (" + std::to_string(e.byte) +
+          " バイト目付近)");
+  }
 }
-std::string layout_file(const nlohmann::ordered_json&, const std::optional<std::string>&,
-                        const std::string&) {
-  fatal("layout_file: まだ実装されていません");
+
+FoundLayout find_layout(const std::string& kind, const std::optional<std::string>& given,
+                        const std::vector<std::string>& cands, const std::string& prog) {
+  const std::string fname = kind + "_layout.json";
+  if (!given) {
+    const auto& all = layout_embed::LAYOUTS();
+    if (all.contains(kind)) return {all[kind], std::nullopt};
+    for (const auto& c : cands)
+      if (paths::exists(c)) return {read_layout_json(c), c};
+    fatal(fname + " が見つかりません。" + prog + " と同じフォルダに置くか、--layout で指定してください");
+  }
+  if (!paths::exists(*given)) fatal(fname + " が見つかりません: " + *given);
+  return {read_layout_json(*given), *given};
 }
+
+std::string layout_file(const nlohmann::ordered_json& lay, const std::optional<std::string>& path,
+                        const std::string& work) {
+  if (path && !path->empty()) return *path;
+  const std::string p = paths::join(work, "layout.json");
+  if (!paths::write_file(p, layout_embed::layout_text(lay))) fatal(p + ": 書き込めません");
+  return p;
+}
+
 }  // namespace convlib

@@ -1,16 +1,200 @@
 #include "common/probe.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+
 #include "common/fatal.h"
+#include "common/numtext.h"
+#include "common/runner.h"
 
 namespace convlib {
 
-ProbeResult probe(const std::string&) { fatal("probe: まだ実装されていません"); }
-std::optional<std::string> loudnorm_filter(const std::vector<std::string>&, double, double, double) {
+namespace {
+
+using json = nlohmann::json;
+
+// A decimal text read whole as a double (blanks around it allowed), or absent.
+std::optional<double> number_text(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = s.find_last_not_of(" \t\r\n");
+  std::string t = s.substr(b, e - b + 1);
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+// A JSON member as a double: a number, or a text holding one.
+std::optional<double> json_double(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return number_text(v.get<std::string>());
   return std::nullopt;
 }
-std::optional<CropRect> detect_crop(const std::string&, double, std::optional<double>,
-                                    std::optional<double>) {
-  return std::nullopt;
+
+// A digit run as a long; absent when it does not fit.
+std::optional<long> digits_long(const std::string& s) {
+  long v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+mpq_class parse_sar(const std::string& text) {
+  static const std::regex re("^([0-9]+):([0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(text, m, re)) return 1;
+  mpz_class n(m[1].str(), 10), d(m[2].str(), 10);
+  if (n <= 0 || d <= 0) return 1;
+  mpq_class q(n, d);
+  q.canonicalize();
+  return q;
+}
+
+std::string parse_probe(const std::string& json_text, ProbeResult* r) {
+  json j = json::parse(json_text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "ffprobe の出力が JSON ではありません";
+  auto streams = j.find("streams");
+  if (streams == j.end() || !streams->is_array() || streams->empty() ||
+      !(*streams)[0].is_object())
+    return "映像のストリームがありません";
+  const json& s = (*streams)[0];
+  auto w = s.find("width"), h = s.find("height");
+  if (w == s.end() || h == s.end() || !w->is_number_integer() || !h->is_number_integer() ||
+      w->get<long>() <= 0 || h->get<long>() <= 0)
+    return "映像の大きさが分かりません";
+  r->w = w->get<long>();
+  r->h = h->get<long>();
+  r->sar = 1;
+  auto sar = s.find("sample_aspect_ratio");
+  if (sar != s.end() && sar->is_string()) r->sar = parse_sar(sar->get<std::string>());
+  r->dur = 0.0;
+  auto fmt = j.find("format");
+  if (fmt != j.end() && fmt->is_object()) {
+    auto d = fmt->find("duration");
+    // "N/A" is ffprobe's own word for a duration it does not know.
+    if (d != fmt->end() && !d->is_null() && !(d->is_string() && (d->get<std::string>().empty() ||
+                                                               d->get<std::string>() == "N/A"))) {
+      std::optional<double> v = json_double(*d);
+      if (!v || !std::isfinite(*v)) return "長さ (duration) が数ではありません: " + d->dump();
+      r->dur = *v;
+    }
+  }
+  return "";
+}
+
+ProbeResult probe(const std::string& path) {
+  Captured c = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=width,height,sample_aspect_ratio:format=duration", "-of", "json",
+                        child_path(path)});
+  if (!c.started) fatal("ffprobe で読めません: " + path + "\nffprobe を起動できません (PATH にありますか?)");
+  if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);
+  ProbeResult r;
+  std::string problem = parse_probe(c.out, &r);
+  if (!problem.empty()) fatal("ffprobe で読めません: " + path + "\n" + problem);
+  return r;
+}
+
+std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
+  // Brace pieces from left to right without overlap; the last one is the report.
+  std::optional<std::string> last;
+  size_t pos = 0;
+  while (true) {
+    size_t open = err_text.find('{', pos);
+    if (open == std::string::npos) break;
+    size_t next = err_text.find_first_of("{}", open + 1);
+    if (next == std::string::npos) break;
+    if (err_text[next] == '{') {
+      pos = next;
+      continue;
+    }
+    last = err_text.substr(open, next - open + 1);
+    pos = next + 1;
+  }
+  if (!last) return std::nullopt;
+  json j = json::parse(*last, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Loudness L;
+  const std::pair<const char*, double*> keys[] = {{"input_i", &L.input_i},
+                                                  {"input_tp", &L.input_tp},
+                                                  {"input_lra", &L.input_lra},
+                                                  {"input_thresh", &L.input_thresh},
+                                                  {"target_offset", &L.target_offset}};
+  for (auto [key, dst] : keys) {
+    auto it = j.find(key);
+    if (it == j.end()) return std::nullopt;
+    std::optional<double> v = json_double(*it);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    *dst = *v;
+  }
+  return L;
+}
+
+std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
+                                           double tp, double lra) {
+  std::string base =
+      "loudnorm=I=" + shortest(target) + ":TP=" + shortest(tp) + ":LRA=" + shortest(lra);
+  std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats"};
+  cmd.insert(cmd.end(), src_args.begin(), src_args.end());
+  for (const char* s : {"-vn", "-af"}) cmd.push_back(s);
+  cmd.push_back(base + ":print_format=json");
+  for (const char* s : {"-f", "null", "-"}) cmd.push_back(s);
+  Captured c = capture(cmd);
+  if (!c.started || c.status != 0) return std::nullopt;
+  std::optional<Loudness> L = parse_loudnorm(c.err);
+  if (!L) return std::nullopt;
+  std::cout << "  音量: " << fixed(L->input_i, 1) << " LUFS (ピーク " << fixed(L->input_tp, 1)
+            << " dBTP) → " << shortest(target) << " LUFS" << std::endl;
+  return base + ":measured_I=" + shortest(L->input_i) + ":measured_TP=" + shortest(L->input_tp) +
+         ":measured_LRA=" + shortest(L->input_lra) + ":measured_thresh=" +
+         shortest(L->input_thresh) + ":offset=" + shortest(L->target_offset) + ":linear=true";
+}
+
+double crop_window_start(double dur, std::optional<double> ss, std::optional<double> t) {
+  double base = (t && *t != 0) ? *t : (dur != 0 ? dur : 0.0);
+  double off = std::min(std::max(0.3 * base, 0.0), 120.0);
+  double start = (ss && *ss != 0) ? *ss : 0.0;
+  return start + off;
+}
+
+std::optional<CropRect> most_frequent_crop(const std::string& err_text) {
+  static const std::regex re("crop=([0-9]+):([0-9]+):([0-9]+):([0-9]+)");
+  std::vector<std::array<std::string, 4>> seen;  // distinct tuples in order of first appearance
+  std::map<std::array<std::string, 4>, int> count;
+  for (auto it = std::sregex_iterator(err_text.begin(), err_text.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    std::array<std::string, 4> k = {(*it)[1], (*it)[2], (*it)[3], (*it)[4]};
+    if (count[k]++ == 0) seen.push_back(k);
+  }
+  std::optional<CropRect> best;
+  int best_n = 0;
+  for (const auto& k : seen) {
+    if (count[k] <= best_n) continue;
+    auto w = digits_long(k[0]), h = digits_long(k[1]), x = digits_long(k[2]),
+         y = digits_long(k[3]);
+    if (!w || !h || !x || !y) continue;  // numbers too large to be a picture
+    best = CropRect{*w, *h, *x, *y};
+    best_n = count[k];
+  }
+  return best;
+}
+
+std::optional<CropRect> detect_crop(const std::string& path, double dur, std::optional<double> ss,
+                                    std::optional<double> t) {
+  Captured c = capture({"ffmpeg", "-hide_banner", "-ss", fixed(crop_window_start(dur, ss, t), 2),
+                        "-i", child_path(path), "-t", "20", "-vf", "cropdetect=24:2:0", "-an", "-f",
+                        "null", "-"});
+  if (!c.started) return std::nullopt;
+  return most_frequent_crop(c.err);
 }
 
 }  // namespace convlib

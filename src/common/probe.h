@@ -17,10 +17,27 @@ struct ProbeResult {
 /// ffprobe of the input; fatal when ffprobe fails or reports no usable video stream.
 ProbeResult probe(const std::string& path);
 
+/// Reads ffprobe's JSON report into `r`. Returns "" on success, else what is wrong with it
+/// (the caller names the file).
+std::string parse_probe(const std::string& json_text, ProbeResult* r);
+
+/// Sample aspect ratio from ffprobe's text: "N:M" with both numbers above 0 gives N/M in lowest
+/// terms (text after M is ignored); anything else gives 1.
+mpq_class parse_sar(const std::string& text);
+
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. Prints the measured line on success.
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
                                            double tp = -1.0, double lra = 11.0);
+
+/// The five values of loudnorm's report that the second pass needs.
+struct Loudness {
+  double input_i = 0, input_tp = 0, input_lra = 0, input_thresh = 0, target_offset = 0;
+};
+
+/// Reads the last brace piece ("{" up to the next "}", no brace inside) of loudnorm's error
+/// text. Absent when there is none, it is not a JSON object, or a value is missing or not finite.
+std::optional<Loudness> parse_loudnorm(const std::string& err_text);
 
 struct CropRect {
   long w = 0, h = 0, x = 0, y = 0;
@@ -29,5 +46,13 @@ struct CropRect {
 /// Runs cropdetect on a 20 s window and returns the rectangle seen most often, or absent.
 std::optional<CropRect> detect_crop(const std::string& path, double dur, std::optional<double> ss,
                                     std::optional<double> t);
+
+/// Start of the border-detection window: `ss` plus 0.3 times the selected length (`t`, else
+/// `dur`), that offset held within 0 to 120 seconds.
+double crop_window_start(double dur, std::optional<double> ss, std::optional<double> t);
+
+/// The "crop=W:H:X:Y" tuple that occurs most often in cropdetect's text (the first of equally
+/// frequent ones), or absent when there is none.
+std::optional<CropRect> most_frequent_crop(const std::string& err_text);
 
 }  // namespace convlib

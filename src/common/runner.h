@@ -6,7 +6,8 @@
 namespace convlib {
 
 /// Echoes "  $ cmd..." (shell-quoted), flushes, runs the command with shared streams and waits.
-/// Returns only when the child ended with status 0; otherwise fatal "失敗: " + cmd[0].
+/// Returns only when the child ended with status 0; otherwise fatal "失敗: " + cmd[0]. A program
+/// that cannot be started at all is fatal too, with a message naming it.
 void run(const std::vector<std::string>& cmd);
 
 /// Command prefix that starts one of the program's own sub-tools: {own executable, "--run",
@@ -24,7 +25,16 @@ struct Captured {
 /// Runs the command with stdout and stderr captured in full; stdin is shared. No echo.
 Captured capture(const std::vector<std::string>& cmd);
 
-/// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
+/// Replaces every byte sequence that is not valid UTF-8 by U+FFFD (one per maximal invalid
+/// piece, as the Unicode standard recommends).
 std::string utf8_replace(const std::string& bytes);
+
+/// The line that `run` prints before it starts a command: "  $ " + the shell-quoted words.
+std::string echo_line(const std::vector<std::string>& cmd);
+
+/// A path as it goes into a child's argument list: a relative path that begins with '-', or
+/// whose first characters read like a protocol name and a ':' ("Re:Zero.mp4"), gets "./" in
+/// front so that ffmpeg and ffprobe cannot read it as an option or a protocol.
+std::string child_path(const std::string& path);
 
 }  // namespace convlib

@@ -14,4 +14,15 @@ void free_palette_step(RunState& st, FrameData& fr);
 /// `st.use_dither` is set and `st.jobs` is not empty, appending their rows in frame order.
 void dither_pass(RunState& st);
 
+/// One deferred frame: reads its file again, assigns its pixels without hysteresis and writes
+/// it by finish_frame. Returns its statistics row; throws with a message naming the file when
+/// the frame can no longer be read.
+StatsRow dither_job(const DitherJob& job);
+/// `codes` ordered by the lightness L of their Oklab colours, ascending; equal L keeps the
+/// lower index first.
+std::vector<int64_t> order_by_lightness(const std::vector<int64_t>& codes);
+/// Workers of the dither pass for --jobs `jobs`: itself when above 0, else the processors the
+/// system reports (1 when it reports none).
+long long dither_workers(long long jobs);
+
 }  // namespace quant64

@@ -196,4 +196,6 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
   p.wait_done(chunks);
 }
 
+void set_serial_on_this_thread(bool on) { t_inside = on; }
+
 }  // namespace quant64

@@ -17,4 +17,8 @@ void set_thread_count(int n);
 /// over the threads, and returns once all are done. Inside a running fn it runs serially.
 void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
 
+/// Makes parallel_for run serially on the calling thread while `on` is set: for threads that
+/// are themselves workers of another pool (the dither workers), so they never wait for each other.
+void set_serial_on_this_thread(bool on);
+
 }  // namespace quant64

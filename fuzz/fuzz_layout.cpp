@@ -1,0 +1,56 @@
+// Fuzz target: a layout file as both packers load and check it, then one block built with it.
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "common/paletted.h"
+#include "common/paths.h"
+
+namespace {
+
+std::string scratch() {
+  static const std::string dir = [] {
+    std::string d = "/tmp/qxm_fuzz_layout_" + std::to_string(::getpid());
+    paths::make_dirs(d + "/with_size/frames");
+    paths::make_dirs(d + "/no_size/frames");
+    paths::write_file(d + "/with_size/size.txt", "124 108 64\r\n");
+    return d;
+  }();
+  return dir;
+}
+
+void try_kind(const paletted::PackerKind& k, const std::string& path, bool from_size) {
+  try {
+    const std::string frames = scratch() + (from_size ? "/with_size/frames" : "/no_size/frames");
+    auto lay = paletted::load_layout(k, path);
+    paletted::check_out_ext(k, "movie.QX9");
+    auto bl = paletted::choose_shape(k, lay, path,
+                                     from_size ? std::nullopt : std::optional<std::string>("A"),
+                                     frames);
+    paletted::check_block_layout(k, lay, bl);
+    if (bl.pixels > (1u << 22) || bl.frame_bytes > (1u << 22)) return;
+    const std::vector<std::string> one = {std::string(bl.pixels + k.palette_bytes, '\x05')};
+    paletted::Sound snd;
+    snd.lead = 3;
+    snd.wav = "abcdefgh";
+    std::string movie = paletted::build_movie(bl, one, snd, [&](size_t, std::string& l, std::string& p) {
+      l.assign(bl.pal_pos.size() + 3, '\x01');
+      p.assign(bl.pidx_pos.size() + 3, '\x02');
+    });
+    if (movie.size() != 2 * bl.frame_bytes) __builtin_trap();
+  } catch (const std::runtime_error&) {
+    // refused with a message: fine
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = scratch() + "/layout.json";
+  paths::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
+  for (const auto* k : {&paletted::QX9, &paletted::QX6})
+    for (bool from_size : {false, true}) try_kind(*k, path, from_size);
+  return 0;
+}

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Builds the fuzz targets with clang (libFuzzer + AddressSanitizer + UBSan) and runs each for
+# a while. Not part of the test suite.   usage: fuzz/run.sh [SECONDS_PER_TARGET]
+set -eu
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+out=build-fuzz
+mkdir -p "$out"
+CXX=${CXX:-clang++}
+flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags sndfile)"
+libs="$(pkg-config --libs sndfile)"
+common="src/common/paletted.cpp src/common/layout_embed.cpp src/common/packwav.cpp src/common/paths.cpp src/common/numtext.cpp fuzz/fuzz_fatal.cpp"
+$CXX $flags fuzz/fuzz_layout.cpp $common $libs -o "$out/fuzz_layout"
+$CXX $flags fuzz/fuzz_wav.cpp $common $libs -o "$out/fuzz_wav"
+$CXX -std=c++17 -O1 -Isrc $(pkg-config --cflags sndfile) fuzz/make_seeds.cpp src/common/layout_embed.cpp \
+  src/common/paths.cpp fuzz/fuzz_fatal.cpp $libs -o "$out/make_seeds"
+"$out/make_seeds" "$out/corpus_layout" "$out/corpus_wav"
+"$out/fuzz_layout" -max_total_time="$secs" -max_len=40000 "$out/corpus_layout"
+"$out/fuzz_wav" -max_total_time="$secs" -max_len=4096 "$out/corpus_wav"

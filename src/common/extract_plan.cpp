@@ -1,0 +1,183 @@
+#include "common/extract_plan.h"
+
+#include <cmath>
+#include <regex>
+
+#include "common/convlib.h"
+#include "common/numtext.h"
+#include "common/paths.h"
+#include "common/runner.h"
+
+namespace convlib {
+
+double to_double(const mpq_class& q) {
+  // mpq_get_d truncates; pick the nearer of the two neighbouring doubles exactly.
+  double t = q.get_d();
+  double o = std::nextafter(t, sgn(q) < 0 ? -INFINITY : INFINITY);
+  mpq_class qt(t), qo(o);
+  if (qt == q) return t;
+  mpq_class mid = (qt + qo) / 2;
+  int c = cmp(abs(q), abs(mid));
+  if (c < 0) return t;
+  if (c > 0) return o;
+  int e;
+  double mt = std::frexp(t, &e) * 9007199254740992.0;  // 2^53: the mantissa as an integer
+  return std::fmod(mt, 2.0) == 0 ? t : o;
+}
+
+long nearest(const mpq_class& q) {
+  mpz_class fl;
+  mpz_fdiv_q(fl.get_mpz_t(), q.get_num_mpz_t(), q.get_den_mpz_t());
+  mpq_class frac = q - mpq_class(fl);
+  if (frac > mpq_class(1, 2) || (frac == mpq_class(1, 2) && mpz_odd_p(fl.get_mpz_t()))) fl += 1;
+  return fl.get_si();
+}
+
+namespace {
+
+std::string ratio_text(const mpq_class& q) {
+  if (q.get_den() == 1) return q.get_num().get_str();
+  return q.get_num().get_str() + "/" + q.get_den().get_str();
+}
+
+// A detected rectangle that lies inside the frame and has an area; anything else is noise.
+bool usable(const CropRect& c, const ProbeResult& p) {
+  return c.w > 0 && c.h > 0 && c.x >= 0 && c.y >= 0 && c.w <= p.w - c.x && c.h <= p.h - c.y;
+}
+
+}  // namespace
+
+PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optional<CropRect>& c_in,
+                         double fps) {
+  PicturePlan r;
+  r.cw = p.w;
+  r.ch = p.h;
+  std::vector<std::string> pre;
+  std::optional<CropRect> c = c_in;
+  if (c && !usable(*c, p)) c.reset();
+  const std::string size = std::to_string(p.w) + "x" + std::to_string(p.h);
+  if (a.flag("autocrop")) {
+    if (c && (c->w < p.w || c->h < p.h)) {
+      r.cw = c->w;
+      r.ch = c->h;
+      r.cx = c->x;
+      r.cy = c->y;
+      std::string rect = std::to_string(r.cw) + ":" + std::to_string(r.ch) + ":" +
+                         std::to_string(r.cx) + ":" + std::to_string(r.cy);
+      pre.push_back("crop=" + rect);
+      r.lines.push_back("黒帯を検出: " + size + " → " + std::to_string(r.cw) + "x" +
+                        std::to_string(r.ch) + "+" + std::to_string(r.cx) + "+" +
+                        std::to_string(r.cy));
+    }
+  } else if (c && (static_cast<double>(c->w) < static_cast<double>(p.w) * 0.97 ||
+                   static_cast<double>(c->h) < static_cast<double>(p.h) * 0.97)) {
+    mpq_class ratio = mpq_class(c->w) * p.sar / c->h;
+    r.lines.push_back("※ 黒帯らしきものがあります (" + size + " のうち映像は " +
+                      std::to_string(c->w) + "x" + std::to_string(c->h) + ", 縦横比 " +
+                      fixed(to_double(ratio), 3) + ")。--autocrop を付けると除きます");
+  }
+
+  r.dar = mpq_class(r.cw) * p.sar / r.ch;
+  std::string aspect = a.str("aspect");
+  if (aspect == "A" || aspect == "B")
+    r.asp = aspect;
+  else
+    r.asp = r.dar < mpq_class(155, 100) ? "A" : "B";
+  r.W = GEOM.at(r.asp).first;
+  r.H = GEOM.at(r.asp).second;
+  const mpq_class tgt = TARGET.at(r.asp);
+  const std::string WH = std::to_string(r.W) + "x" + std::to_string(r.H);
+  r.lines.push_back("元映像: " + size + " SAR " + ratio_text(p.sar) + " → 表示縦横比 " +
+                    fixed(to_double(r.dar), 3) + "  ⇒  " + (r.asp == "A" ? "4:3" : "16:9") + " " +
+                    WH);
+
+  r.vf.push_back("fps=" + fixed(fps, 6));
+  r.vf.insert(r.vf.end(), pre.begin(), pre.end());
+  const mpq_class tol(1005, 1000);
+  const bool wider = r.dar > tgt * tol, taller = r.dar < tgt / tol;
+  const std::string flags = ":flags=" + a.str("scale_flags");
+  const std::string W = std::to_string(r.W), H = std::to_string(r.H);
+  if (a.str("wide") == "fit") {
+    if (a.flag("denoise")) r.vf.push_back("hqdn3d");
+    if (wider) {
+      long hc = nearest(r.H * tgt / r.dar);
+      r.vf.push_back("scale=" + W + ":" + std::to_string(hc) + flags);
+      r.vf.push_back("pad=" + W + ":" + H + ":0:" + std::to_string((r.H - hc) / 2) + ":black");
+      r.lines.push_back("  上下に黒帯: 映像の高さ " + std::to_string(hc) + "/" + H);
+    } else if (taller) {
+      long wc = nearest(r.W * r.dar / tgt);
+      r.vf.push_back("scale=" + std::to_string(wc) + ":" + H + flags);
+      r.vf.push_back("pad=" + W + ":" + H + ":" + std::to_string((r.W - wc) / 2) + ":0:black");
+      r.lines.push_back("  左右に黒帯: 映像の幅 " + std::to_string(wc) + "/" + W);
+    } else {
+      r.vf.push_back("scale=" + W + ":" + H + flags);
+    }
+  } else {
+    if (wider) {
+      long nw = even(r.ch * tgt / p.sar);
+      r.vf.push_back("crop=" + std::to_string(nw) + ":" + std::to_string(r.ch));
+      double cut = 100.0 * (1.0 - static_cast<double>(nw) / static_cast<double>(r.cw));
+      r.lines.push_back("  左右をカット: 幅 " + std::to_string(r.cw) + " → " + std::to_string(nw) +
+                        " (" + fixed(cut, 0) + "% カット)");
+    } else if (taller) {
+      long nh = even(r.cw * p.sar / tgt);
+      r.vf.push_back("crop=" + std::to_string(r.cw) + ":" + std::to_string(nh));
+      double cut = 100.0 * (1.0 - static_cast<double>(nh) / static_cast<double>(r.ch));
+      r.lines.push_back("  上下をカット: 高さ " + std::to_string(r.ch) + " → " +
+                        std::to_string(nh) + " (" + fixed(cut, 0) + "% カット)");
+    }
+    if (a.flag("denoise")) r.vf.push_back("hqdn3d");
+    r.vf.push_back("scale=" + W + ":" + H + flags);
+  }
+  r.vf.push_back("setsar=1");
+  return r;
+}
+
+OutputPaths plan_paths(const Args& a, const std::string& ext) {
+  OutputPaths r;
+  std::string o = a.str("out");
+  r.base = paths::splitext(o.empty() ? a.str("input") : o).first;
+  r.out = r.base + "." + ext;
+  r.name = paths::basename(r.base);
+  std::string w = a.str("work");
+  r.work = w.empty() ? r.base + "_work" : w;
+  r.img = paths::join(r.work, "img");
+  return r;
+}
+
+bool fits_8_3(const std::string& name) {
+  // The pattern admits ASCII only, so its length in bytes is its length in characters.
+  static const std::regex re("[A-Za-z0-9_\\-$#&@!%'()^~{}]+");
+  return name.size() <= 8 && std::regex_match(name, re);
+}
+
+std::string name_warning(const std::string& name, const std::string& ext) {
+  return "※ 出力名 " + name + "." + ext +
+         " は MSX-DOS の 8.3 形式に合いません (半角英数 8 文字以内)。-o で名前を指定するか、"
+         "コピーするときに付け直してください";
+}
+
+std::vector<std::string> plan_tsel(const Args& a) {
+  if (auto ss = a.number("ss")) return {"-ss", shortest(*ss)};
+  return {};
+}
+
+std::vector<std::string> plan_tsel_in(const Args& a) {
+  std::vector<std::string> r = {"-i", child_path(a.str("input"))};
+  if (auto t = a.number("duration")) {
+    r.push_back("-t");
+    r.push_back(shortest(*t));
+  }
+  return r;
+}
+
+std::string escape_percent(const std::string& path) {
+  std::string r;
+  for (char ch : path) {
+    if (ch == '%') r += '%';
+    r += ch;
+  }
+  return r;
+}
+
+}  // namespace convlib

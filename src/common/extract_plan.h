@@ -1,0 +1,62 @@
+#pragma once
+// The decisions of the extraction, apart from any child process: shape key, picture rectangle,
+// filter chain, output and work paths, and the lines that report them.
+#include <gmpxx.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/argparse.h"
+#include "common/probe.h"
+
+namespace convlib {
+
+/// What the extraction decided about the picture.
+struct PicturePlan {
+  long cw = 0, ch = 0, cx = 0, cy = 0;  ///< picture rectangle in stored pixels
+  mpq_class dar;                        ///< its display ratio
+  std::string asp;                      ///< shape key "A" or "B"
+  int W = 0, H = 0;                     ///< target size
+  std::vector<std::string> vf;          ///< filters of the frame pass, in order
+  std::vector<std::string> lines;       ///< lines to print, in order (border, source, crop/bars)
+};
+
+/// Decides shape, crop or letterbox and the filter chain from the probe, the detected border
+/// rectangle `c` and the options (`aspect`, `wide`, `autocrop`, `denoise`, `scale_flags`).
+PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optional<CropRect>& c,
+                         double fps);
+
+/// Where the conversion writes.
+struct OutputPaths {
+  std::string base;  ///< output name without its last extension
+  std::string out;   ///< base + "." + ext
+  std::string name;  ///< last component of base, the name the 8.3 check looks at
+  std::string work;  ///< the work folder
+  std::string img;   ///< work/img
+};
+
+/// Output paths from `out` (else `input`), `work` and the extension.
+OutputPaths plan_paths(const Args& a, const std::string& ext);
+
+/// True when `name` fits MSX-DOS: 1 to 8 characters out of A-Z a-z 0-9 _ - $ # & @ ! % ' ( ) ^ ~ { }.
+bool fits_8_3(const std::string& name);
+
+/// The warning printed for a name outside the 8.3 rule.
+std::string name_warning(const std::string& name, const std::string& ext);
+
+/// "-ss" and the start when --ss was given, else empty.
+std::vector<std::string> plan_tsel(const Args& a);
+/// "-i" and the input (as the child sees it), then "-t" and the length when --duration was given.
+std::vector<std::string> plan_tsel_in(const Args& a);
+
+/// A '%' of a folder path doubled, so that ffmpeg's numbered-file pattern takes it literally.
+std::string escape_percent(const std::string& path);
+
+/// The exact fraction as the nearest double (ties to even).
+double to_double(const mpq_class& q);
+
+/// The integer nearest to `q`, ties to the even one.
+long nearest(const mpq_class& q);
+
+}  // namespace convlib

@@ -1,0 +1,89 @@
+#include "common/palconv.h"
+
+#include <iostream>
+
+#include "common/fatal.h"
+#include "common/paths.h"
+#include "common/runner.h"
+#include "common/shellword.h"
+
+namespace palconv {
+
+std::string here() { return paths::dirname(paths::self_exe()); }
+
+std::string common() { return paths::normalize(paths::join(paths::join(here(), ".."), "common")); }
+
+convlib::FoundLayout find_run_layout(Args& a, const std::string& kind, const std::string& subdir,
+                                     const std::string& prog, bool need_pal) {
+  const std::string file = kind + "_layout.json";
+  const std::string h = here();
+  convlib::FoundLayout found = convlib::find_layout(
+      kind, a.text("layout"), {paths::join(h, file), paths::join(paths::join(h, subdir), file)},
+      prog);
+  a.set("layout", found.path);
+  const std::string name = found.path ? *found.path : file;
+  const auto& lay = found.lay;
+  if (!lay.is_object() || !lay.contains("block_samples"))
+    fatal(name + ": block_samples がありません");
+  if (!lay["block_samples"].is_number() || !(lay["block_samples"].get<double>() > 0))
+    fatal(name + ": block_samples が正の数ではありません");
+  if (need_pal) {
+    if (!lay.contains("pal_entries")) fatal(name + ": pal_entries がありません");
+    const auto& p = lay["pal_entries"];
+    if (!p.is_number_integer() || p.get<long long>() < 0)
+      fatal(name + ": pal_entries が 0 以上の整数ではありません");
+  }
+  return found;
+}
+
+double layout_fps(const nlohmann::ordered_json& lay) {
+  return convlib::PCM_HZ / lay["block_samples"].get<double>();
+}
+
+std::vector<std::string> quant_args(const Args& a) {
+  const std::string text = a.str("quant_args");
+  auto items = shell_split(text);
+  if (!items)
+    fatal("--quant-args を分けられません (閉じていない引用符か、最後に \\ だけがあります): " +
+          text);
+  return *items;
+}
+
+Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
+                 const std::string& prog, const std::string& ext, bool need_pal) {
+  Prepared r;
+  r.lay = find_run_layout(a, kind, subdir, prog, need_pal);
+  r.extra = quant_args(a);
+  r.x = convlib::extract(a, ext, 4, layout_fps(r.lay.lay));
+  a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
+  r.q = paths::join(r.x.work, "q");
+  return r;
+}
+
+std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q) {
+  std::vector<std::string> cmd = convlib::script(paths::join(common(), "quant64"));
+  for (const std::string& s :
+       {convlib::child_path(x.img), convlib::child_path(q), std::string("--width"),
+        std::to_string(x.W), std::string("--height"),
+        std::to_string(x.H)})
+    cmd.push_back(s);
+  return cmd;
+}
+
+void pack_step(const Args& a, const convlib::Extracted& x, const std::string& q,
+               const std::string& packer) {
+  std::cout << "[4/4] まとめ (" << packer << ")\n" << std::flush;
+  std::vector<std::string> cmd = convlib::script(paths::join(here(), packer));
+  for (const std::string& s :
+       {std::string("--layout"), convlib::child_path(a.str("layout")), std::string("--frames"),
+        convlib::child_path(paths::join(q, "frames")), std::string("-o"),
+        convlib::child_path(x.out), std::string("--aspect"), x.asp})
+    cmd.push_back(s);
+  if (x.wav) {
+    cmd.push_back("--wav");
+    cmd.push_back(convlib::child_path(*x.wav));
+  }
+  convlib::run(cmd);
+}
+
+}  // namespace palconv

@@ -1,0 +1,189 @@
+#include "qxm/qxmwriter.h"
+
+#include <sndfile.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "common/convlib.h"
+#include "common/fatal.h"
+#include "common/numtext.h"
+#include "common/paths.h"
+
+namespace qxmconv {
+
+const std::map<std::string, int> FMT = {{"A", 0}, {"B", 1}};
+
+SlotMap layout() {
+  SlotMap m;
+  m.pcm_pos.reserve(PCM_MAX);
+  m.img_pos.reserve(IMG_SLOTS);
+  int o = 0;
+  for (int line = 0; line < LINES; ++line) {
+    for (int g = 0; g < 11; ++g) {
+      m.pcm_pos.push_back(o);
+      for (int i = 1; i <= 11; ++i) m.img_pos.push_back(o + i);
+      o += 12;
+    }
+    m.pcm_pos.push_back(o);
+    for (int i = 1; i <= 7; ++i) m.img_pos.push_back(o + i);
+    o += 8;
+  }
+  for (int i = 0; i < PCM_MAX - PCM_INTER; ++i) m.pcm_pos.push_back(o + i);
+  if (static_cast<int>(m.img_pos.size()) != IMG_SLOTS || o != 140 * LINES ||
+      m.pcm_pos.back() >= SIG_OFS)
+    fatal("QXM のブロック配置が壊れています");
+  return m;
+}
+
+namespace {
+
+// Bytes per sample of the PCM subtypes a WAV file can hold; 0 for every other encoding.
+int pcm_width(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+struct SndCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+}  // namespace
+
+std::vector<uint8_t> read_wav_u8(const std::string& path) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  std::unique_ptr<SNDFILE, SndCloser> sf(sf_open(path.c_str(), SFM_READ, &info));
+  if (!sf) fatal("WAV ファイルを読めません: " + path + " (" + sf_strerror(nullptr) + ")");
+  int major = info.format & SF_FORMAT_TYPEMASK;
+  int width = pcm_width(info.format);
+  if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || width == 0)
+    fatal("PCM の WAV ファイルではありません: " + path);
+  if (info.channels != 1 || width != 1 || info.samplerate != convlib::FS)
+    fatal("WAV は " + std::to_string(convlib::FS) + "Hz 8bit モノラルにしてください: " + path);
+  std::vector<uint8_t> data(static_cast<size_t>(info.frames));
+  sf_count_t got = data.empty() ? 0 : sf_read_raw(sf.get(), data.data(), info.frames);
+  if (got != info.frames) fatal("WAV ファイルが途中で切れています: " + path);
+  return data;
+}
+
+void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
+          const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
+          const std::map<std::string, int>& fmt_map) {
+  const SlotMap slots = layout();
+  const long npix = static_cast<long>(W) * H;
+  if (W <= 0 || H <= 0 || npix > IMG_SLOTS || W % 4 != 0)
+    fatal("画像の大きさ " + std::to_string(W) + "x" + std::to_string(H) +
+          " は QXM に入りません (画素数 " + std::to_string(IMG_SLOTS) +
+          " 以下、幅は 4 の倍数)");
+  auto fmt_it = fmt_map.find(asp);
+  if (fmt_it == fmt_map.end()) fatal("形の記号が違います: " + asp);
+  const int S = convlib::BLOCK_SAMPLES;
+
+  // The sound stream: one silent block of lead-in, then the WAV's samples.
+  std::vector<uint8_t> audio(S, 0x80);
+  size_t m = 0;
+  if (wav && !wav->empty()) {
+    std::vector<uint8_t> samples = read_wav_u8(*wav);
+    m = samples.size();
+    audio.insert(audio.end(), samples.begin(), samples.end());
+  }
+
+  const uint8_t fmt = static_cast<uint8_t>(fmt_it->second);
+  const uint8_t sig[8] = {'Q',
+                          '5',
+                          fmt,
+                          FORMAT_VERSION,
+                          static_cast<uint8_t>(W & 0xFF),
+                          static_cast<uint8_t>(W >> 8),
+                          static_cast<uint8_t>(H & 0xFF),
+                          static_cast<uint8_t>(H >> 8)};
+
+  const size_t nf = files.size();
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  if (!f) fatal(out + ": 書き込めません (" + std::strerror(errno) + ")");
+
+  std::vector<uint8_t> blk(FB);
+  for (size_t b = 0; b <= nf; ++b) {
+    std::fill(blk.begin(), blk.end(), 0);
+
+    // Sound: this block's share of the stream, a short share padded with its own last byte.
+    const size_t start = b * S;
+    const size_t have = start < audio.size() ? std::min<size_t>(S, audio.size() - start) : 0;
+    const uint8_t pad = have ? audio[start + have - 1] : 0x80;
+    for (size_t j = 0; j < static_cast<size_t>(S); ++j)
+      blk[slots.pcm_pos[j]] = j < have ? audio[start + j] : pad;
+
+    if (b < nf) {
+      const std::string& path = files[b];
+      int w = 0, h = 0, n = 0;
+      std::unique_ptr<uint8_t, void (*)(void*)> rgb(stbi_load(path.c_str(), &w, &h, &n, 3),
+                                                     stbi_image_free);
+      if (!rgb) {
+        std::fclose(f);
+        fatal(path + ": 画像を読めません (" + stbi_failure_reason() + ")");
+      }
+      if (w != W || h != H) {
+        std::fclose(f);
+        fatal(path + ": 大きさ " + std::to_string(w) + "x" + std::to_string(h) + " が " +
+              std::to_string(W) + "x" + std::to_string(H) + " と違います");
+      }
+      std::vector<uint8_t> px = conv(rgb.get(), W, H);
+      if (static_cast<long>(px.size()) != npix) {
+        std::fclose(f);
+        fatal(path + ": 変換結果の大きさが合いません");
+      }
+      for (long k = 0; k < npix; ++k) blk[slots.img_pos[k]] = px[k];
+    }
+
+    std::memcpy(&blk[SIG_OFS], sig, sizeof sig);
+    blk[FMT_OFS] = fmt;
+    blk[LEN_OFS] = static_cast<uint8_t>(S % 256);
+    blk[LEN_OFS + 1] = static_cast<uint8_t>(S / 256);
+    if (std::fwrite(blk.data(), 1, FB, f) != static_cast<size_t>(FB) || std::fflush(f) != 0) {
+      std::string why = std::strerror(errno);
+      std::fclose(f);
+      fatal(out + ": 書き込めません (" + why + ")");
+    }
+
+    if (b % 50 == 0 || b == nf) std::cout << "\r  " << b + 1 << "/" << nf + 1 << std::flush;
+  }
+  if (std::fclose(f) != 0) fatal(out + ": 書き込めません (" + std::strerror(errno) + ")");
+  std::cout << "\n";
+
+  const unsigned long long size = static_cast<unsigned long long>(nf + 1) * FB;
+  std::cout << out << ": " << (asp == "A" ? "4:3" : "16:9") << " " << W << "x" << H << ", " << nf
+            << " frames + 1, " << nf + 1 << " blocks x " << FB << " bytes = " << size
+            << " bytes (" << size / 512 << " sectors)\n";
+  std::cout << "  audio: " << m << " samples (" << fixed(static_cast<double>(m) / convlib::FS, 1)
+            << "s), video " << fixed(static_cast<double>(nf) * S / convlib::PCM_HZ, 1) << "s ("
+            << fixed(convlib::PCM_HZ / S, 4) << " fps)\n";
+  std::cout << "  ※ SD カード上で連続したクラスタに置く必要があります (フォーマット直後にコピー等)\n";
+  std::cout.flush();
+}
+
+void pack_frames(const convlib::Extracted& x, const std::string& step_line, const PixelConv& conv,
+                 const std::map<std::string, int>& fmt_map) {
+  std::vector<std::string> files = paths::numbered_files(x.img, "img_", ".bmp");
+  if (files.empty()) fatal("フレームがありません");
+  std::cout << step_line << "\n" << std::flush;
+  pack(files, x.wav, x.out, x.asp, x.W, x.H, conv, fmt_map);
+}
+
+}  // namespace qxmconv

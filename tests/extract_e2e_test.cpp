@@ -1,0 +1,425 @@
+// The extraction on short clips that ffmpeg makes from its lavfi sources: frames, sound,
+// notices, failures, awkward paths and the work folder's life.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/convlib.h"
+#include "common/extract.h"
+#include "common/extract_plan.h"
+#include "common/paths.h"
+#include "common/shellword.h"
+#include "conv_args.h"
+#include "test_util.h"
+
+using namespace convlib;
+
+namespace {
+
+Args opts(const std::vector<std::string>& argv) { return conv_args(argv); }
+
+std::string test_dir() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  return testutil::fresh_dir(std::string("extract_") + info->name());
+}
+
+// Makes a clip with ffmpeg: `args` are the inputs and codecs, `path` the file.
+void make_clip(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  cmd.push_back(path);
+  auto r = testutil::run_prog(cmd);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<std::string> video(const std::string& size, const std::string& dur = "1") {
+  return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25:duration=" + dur};
+}
+
+std::vector<std::string> with_sine(std::vector<std::string> v, const std::string& dur = "1") {
+  for (const char* s : {"-f", "lavfi", "-i"}) v.push_back(s);
+  v.push_back("sine=frequency=440:duration=" + dur);
+  return v;
+}
+
+std::vector<std::string> lossless(std::vector<std::string> v) {
+  for (const char* s : {"-c:v", "ffv1", "-c:a", "pcm_s16le"}) v.push_back(s);
+  return v;
+}
+
+struct Outcome {
+  std::string out;
+  Extracted x;
+};
+
+Outcome extract_with(const std::vector<std::string>& argv) {
+  Args a = opts(argv);
+  testing::internal::CaptureStdout();
+  Extracted x = extract(a, "QXM", 3);
+  return {testing::internal::GetCapturedStdout(), x};
+}
+
+// The extraction run with `dir` as the current folder, so that relative paths stay relative.
+Outcome extract_in(const std::string& dir, const std::vector<std::string>& argv) {
+  char old[4096];
+  if (!::getcwd(old, sizeof old) || ::chdir(dir.c_str()) != 0) std::abort();
+  Outcome r = extract_with(argv);
+  if (::chdir(old) != 0) std::abort();
+  return r;
+}
+
+std::string finish_with(const std::vector<std::string>& argv, const Extracted& x) {
+  testing::internal::CaptureStdout();
+  finish_conversion(opts(argv), x);
+  return testing::internal::GetCapturedStdout();
+}
+
+uint32_t le(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+// Width, height and bits per pixel of a BMP file.
+std::array<int, 3> bmp_shape(const std::string& path) {
+  std::string b;
+  EXPECT_TRUE(paths::read_file(path, &b)) << path;
+  if (b.size() < 30 || b.compare(0, 2, "BM") != 0) return {0, 0, 0};
+  int h = static_cast<int32_t>(le(b, 22, 4));
+  return {static_cast<int>(le(b, 18, 4)), h < 0 ? -h : h, static_cast<int>(le(b, 28, 2))};
+}
+
+struct WavInfo {
+  int format = 0, channels = 0, rate = 0, bits = 0;
+  size_t data = 0;
+};
+
+WavInfo wav_info(const std::string& path) {
+  std::string b;
+  WavInfo w;
+  if (!paths::read_file(path, &b) || b.size() < 12 || b.compare(8, 4, "WAVE") != 0) return w;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    std::string id = b.substr(at, 4);
+    size_t len = le(b, at + 4, 4);
+    if (id == "fmt ") {
+      w.format = le(b, at + 8, 2);
+      w.channels = le(b, at + 10, 2);
+      w.rate = le(b, at + 12, 4);
+      w.bits = le(b, at + 22, 2);
+    } else if (id == "data") {
+      w.data = std::min(len, b.size() - at - 8);
+    }
+    at += 8 + len + (len & 1);
+  }
+  return w;
+}
+
+std::vector<std::string> frames(const std::string& img) {
+  return paths::numbered_files(img, "img_", ".bmp");
+}
+
+// Every needle appears, in this order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t p = text.find(n, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n << "\nin:\n" << text;
+    at = p + n.size();
+  }
+}
+
+std::string path_of(const char* program) {
+  std::string all = std::getenv("PATH") ? std::getenv("PATH") : "";
+  size_t s = 0;
+  while (s <= all.size()) {
+    size_t e = all.find(':', s);
+    if (e == std::string::npos) e = all.size();
+    std::string p = paths::join(all.substr(s, e - s), program);
+    if (::access(p.c_str(), X_OK) == 0) return p;
+    s = e + 1;
+  }
+  return program;
+}
+
+}  // namespace
+
+TEST(ExtractRun, WideClipWithSound) {
+  std::string d = test_dir(), clip = d + "/clip.mkv";
+  make_clip(clip, lossless(with_sine(video("320x180"))));
+  Outcome r = extract_with({clip, "-o", d + "/MOVIE"});
+  const std::string img = d + "/MOVIE_work/img";
+  expect_in_order(r.out, {
+      "元映像: 320x180 SAR 1 → 表示縦横比 1.778  ⇒  16:9 144x93\n[1/3] 映像 → BMP\n",
+      "  $ ffmpeg -hide_banner -loglevel error -y -i " + shell_quote(clip) +
+          " -an -vf fps=11.984549,scale=144:93:flags=lanczos,setsar=1 -pix_fmt bgr24 " +
+          shell_quote(img + "/img_%05d.bmp") + "\n",
+      "[2/3] 音声 → WAV (15700Hz 8bit mono)\n  音量: ",
+      " dBTP) → -16.0 LUFS\n"});
+  EXPECT_EQ(r.out.find("音声なし"), std::string::npos);
+  EXPECT_EQ(r.out.find("8.3"), std::string::npos);
+
+  EXPECT_EQ(r.x.asp, "B");
+  EXPECT_EQ(r.x.W, 144);
+  EXPECT_EQ(r.x.H, 93);
+  EXPECT_EQ(r.x.out, d + "/MOVIE.QXM");
+  EXPECT_EQ(r.x.work, d + "/MOVIE_work");
+  EXPECT_EQ(r.x.img, img);
+  ASSERT_TRUE(r.x.wav);
+  EXPECT_EQ(*r.x.wav, img + "/img.wav");
+
+  auto f = frames(img);
+  ASSERT_GE(f.size(), 11u);
+  ASSERT_LE(f.size(), 13u);
+  EXPECT_EQ(f[0], img + "/img_00001.bmp");
+  for (const auto& p : f) EXPECT_EQ(bmp_shape(p), (std::array<int, 3>{144, 93, 24})) << p;
+  WavInfo w = wav_info(*r.x.wav);
+  EXPECT_EQ(w.format, 1);
+  EXPECT_EQ(w.channels, 1);
+  EXPECT_EQ(w.rate, 15700);
+  EXPECT_EQ(w.bits, 8);
+  EXPECT_NEAR(static_cast<double>(w.data), 15700, 400);
+
+  EXPECT_EQ(finish_with({clip}, r.x), "完成: " + d + "/MOVIE.QXM\n");
+  EXPECT_FALSE(paths::exists(d + "/MOVIE_work"));
+  EXPECT_TRUE(paths::exists(clip));
+}
+
+TEST(ExtractRun, FourThreeSampleAspect) {
+  std::string d = test_dir(), clip = d + "/sar.mkv";
+  std::vector<std::string> v = video("72x48");
+  for (const char* s : {"-vf", "setsar=8/9", "-c:v", "ffv1"}) v.push_back(s);
+  make_clip(clip, v);
+  Outcome r = extract_with({clip, "--no-normalize"});
+  EXPECT_NE(r.out.find("元映像: 72x48 SAR 8/9 → 表示縦横比 1.333  ⇒  4:3 124x108\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.x.asp, "A");
+  auto f = frames(r.x.img);
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(bmp_shape(f.back()), (std::array<int, 3>{124, 108, 24}));
+  // Without sound and without normalisation only the no-sound notice appears.
+  EXPECT_NE(r.out.find("  (音声なし: 無音で作ります)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("音量"), std::string::npos);
+  EXPECT_FALSE(r.x.wav);
+}
+
+TEST(ExtractRun, ClipWithoutSound) {
+  std::string d = test_dir(), clip = d + "/mute.mkv";
+  make_clip(clip, lossless(video("160x120")));
+  Outcome r = extract_with({clip, "-o", d + "/MUTE"});
+  expect_in_order(r.out, {"[2/3] 音声 → WAV (15700Hz 8bit mono)\n",
+                          "  (音量を測定できません: 正規化なしで続けます)\n",
+                          "  (音声なし: 無音で作ります)\n"});
+  EXPECT_EQ(r.out.find("dynamic"), std::string::npos);
+  EXPECT_FALSE(r.x.wav);
+  EXPECT_FALSE(paths::exists(r.x.img + "/img.wav"));
+  EXPECT_FALSE(frames(r.x.img).empty());
+}
+
+TEST(ExtractRun, BurntInBorders) {
+  std::string d = test_dir(), clip = d + "/band.mkv";
+  std::vector<std::string> v = video("320x120", "2");
+  for (const char* s : {"-vf", "pad=320:180:0:30:black", "-c:v", "ffv1"}) v.push_back(s);
+  make_clip(clip, v);
+
+  Outcome a = extract_with({clip, "--autocrop", "--no-normalize", "-o", d + "/CROP"});
+  expect_in_order(a.out, {"黒帯を検出: 320x180 → 320x120+0+30\n",
+                          "元映像: 320x180 SAR 1 → 表示縦横比 2.667  ⇒  16:9 144x93\n",
+                          "  左右をカット: 幅 320 → 214 (33% カット)\n",
+                          " -vf fps=11.984549,crop=320:120:0:30,crop=214:120,scale=144:93:"
+                          "flags=lanczos,setsar=1 "});
+  EXPECT_EQ(bmp_shape(frames(a.x.img).at(0)), (std::array<int, 3>{144, 93, 24}));
+
+  Outcome n = extract_with({clip, "--no-normalize", "-o", d + "/PLAIN"});
+  expect_in_order(n.out, {"※ 黒帯らしきものがあります (320x180 のうち映像は 320x120, 縦横比 2.667)。"
+                          "--autocrop を付けると除きます\n元映像: 320x180 SAR 1 → 表示縦横比 1.778",
+                          " -vf fps=11.984549,scale=144:93:flags=lanczos,setsar=1 "});
+}
+
+TEST(ExtractRun, DynamicNormalisationIsReported) {
+  std::string d = test_dir(), clip = d + "/burst.mkv";
+  // Short loud clicks over a faint tone: raising it to -16 LUFS would clip the peaks.
+  std::vector<std::string> v = video("32x18", "4");
+  for (const char* s :
+       {"-f", "lavfi", "-i",
+        "aevalsrc=if(lt(mod(t\\,0.5)\\,0.01)\\,0.9*sin(2*PI*440*t)\\,0.003*sin(2*PI*440*t)):s=44100:d=4"})
+    v.push_back(s);
+  make_clip(clip, lossless(v));
+  Outcome r = extract_with({clip, "-o", d + "/LOUD"});
+  expect_in_order(r.out,
+                  {"  音量: ",
+                   "\n  ※ 音量の正規化が「dynamic」方式になりました (全体を同じ倍率で上げるとピークが"
+                   "収まらないため、場面ごとに音量を変えています)。\n"
+                   "     静かな場面で背景のノイズが持ち上がることがあります。気になる場合は "
+                   "--loudness を下げるか --no-normalize を試してください\n"});
+  EXPECT_TRUE(r.x.wav);
+}
+
+TEST(ExtractRun, StartPastTheEnd) {
+  std::string d = test_dir(), clip = d + "/short.mkv";
+  make_clip(clip, lossless(with_sine(video("64x36"))));
+  Outcome r = extract_with({clip, "--ss", "5", "-o", d + "/LATE"});
+  EXPECT_NE(r.out.find(" -ss 5.0 -i "), std::string::npos) << r.out;
+  EXPECT_TRUE(frames(r.x.img).empty());
+  EXPECT_TRUE(paths::is_dir(r.x.img));
+}
+
+TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {
+  std::string d = test_dir();
+  make_clip(d + "/tone.wav", {"-f", "lavfi", "-i", "sine=duration=1"});
+  ASSERT_TRUE(paths::write_file(d + "/notes.mp4", "just some text\n"));
+  const std::pair<std::string, std::string> cases[] = {
+      {d + "/missing.mp4", "ffprobe で読めません: " + d + "/missing.mp4"},
+      {d + "/notes.mp4", "ffprobe で読めません: " + d + "/notes.mp4"},
+      {d + "/tone.wav", "ffprobe で読めません: " + d + "/tone.wav\n映像のストリームがありません"},
+  };
+  for (const auto& [input, msg] : cases) {
+    Args a = opts({input, "-o", d + "/OUT"});
+    EXPECT_EXIT(extract(a, "QXM", 3), testing::ExitedWithCode(1), msg);
+    EXPECT_FALSE(paths::exists(d + "/OUT_work")) << input;
+  }
+}
+
+TEST(ExtractRun, FfmpegOrFfprobeNotOnThePath) {
+  std::string d = test_dir(), clip = d + "/clip.mkv";
+  make_clip(clip, lossless(video("64x36")));
+  std::string empty = d + "/empty", only_probe = d + "/probe_only";
+  ASSERT_TRUE(paths::make_dirs(empty) && paths::make_dirs(only_probe));
+  ASSERT_EQ(::symlink(path_of("ffprobe").c_str(), (only_probe + "/ffprobe").c_str()), 0);
+  Args a = opts({clip, "-o", d + "/OUT"});
+  EXPECT_EXIT(
+      {
+        setenv("PATH", empty.c_str(), 1);
+        extract(a, "QXM", 3);
+      },
+      testing::ExitedWithCode(1), "ffprobe で読めません: " + clip + "\nffprobe を起動できません");
+  EXPECT_EXIT(
+      {
+        setenv("PATH", only_probe.c_str(), 1);
+        extract(a, "QXM", 3);
+      },
+      testing::ExitedWithCode(1), "ffmpeg を起動できません \\(PATH にありますか\\?\\)");
+}
+
+TEST(ExtractRun, AwkwardPaths) {
+  std::string d = test_dir() + "/it's 100% 動画";
+  ASSERT_TRUE(paths::make_dirs(d));
+  std::string clip = d + "/clip one.mkv";
+  make_clip(clip, lossless(with_sine(video("64x36"))));
+  Outcome r = extract_with({clip, "-o", d + "/100% 出力"});
+  const std::string img = d + "/100% 出力_work/img";
+  EXPECT_EQ(r.x.img, img);
+  expect_in_order(r.out, {"※ 出力名 100% 出力.QXM は MSX-DOS の 8.3 形式に合いません",
+                          "  $ ffmpeg ", " -i " + shell_quote(clip) + " ",
+                          " " + shell_quote(escape_percent(img) + "/img_%05d.bmp") + "\n"});
+  EXPECT_GE(frames(img).size(), 11u);
+  EXPECT_EQ(paths::basename(frames(img).at(0)), "img_00001.bmp");
+  ASSERT_TRUE(r.x.wav);
+  EXPECT_EQ(wav_info(*r.x.wav).rate, 15700);
+}
+
+// Relative names that ffmpeg would read as an option or as a protocol reach it as files, and
+// the record keeps them as the user wrote them.
+TEST(ExtractRun, RelativePathsThatLookLikeAnOptionOrAProtocol) {
+  struct Case {
+    std::string clip;
+    std::vector<std::string> argv;
+    std::string work, input_echo;
+  };
+  const Case cases[] = {
+      {"-clip.mkv", {"--out=-out", "--", "-clip.mkv"}, "-out_work", " -i ./-clip.mkv -an "},
+      {"Re:Zero.mkv", {"Re:Zero.mkv", "-t", "0.5"}, "Re:Zero_work", " -i ./Re:Zero.mkv -t 0.5 -an "},
+  };
+  std::string d = test_dir();
+  for (const auto& c : cases) {
+    make_clip(d + "/" + c.clip, lossless(with_sine(video("64x36"))));
+    Outcome r = extract_in(d, c.argv);
+    EXPECT_EQ(r.x.img, c.work + "/img");
+    EXPECT_NE(r.out.find(c.input_echo), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ./" + c.work + "/img/img_%05d.bmp\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(frames(d + "/" + c.work + "/img").empty());
+    EXPECT_TRUE(paths::is_file(d + "/" + c.work + "/img/img.wav"));
+    ASSERT_TRUE(r.x.wav);
+    EXPECT_EQ(*r.x.wav, c.work + "/img/img.wav");
+  }
+}
+
+TEST(ExtractWork, FolderWithUserFilesIsRefusedUntouched) {
+  std::string d = test_dir(), clip = d + "/clip.mkv";
+  make_clip(clip, lossless(video("64x36")));
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes.txt", "notes.txt"}, {"img/photo.jpg", "img/photo.jpg"},
+      {"q/frames/keep/a.bin", "q/frames/keep"}, {"img", "img"}};
+  for (const auto& [file, named] : cases) {
+    std::string w = d + "/W_" + std::to_string(&file - &cases[0].first);
+    ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + file)));
+    ASSERT_TRUE(paths::write_file(w + "/" + file, "mine"));
+    ASSERT_TRUE(paths::write_file(w + "/layout.json", "{}"));  // a leftover of ours beside it
+    Args a = opts({clip, "--work", w});
+    EXPECT_EXIT(extract(a, "QXM", 3), testing::ExitedWithCode(1),
+                "作業フォルダ " + w + " には、このプログラムが作ったものではないものがあります \\(" +
+                    named + "\\)");
+    std::string kept;
+    EXPECT_TRUE(paths::read_file(w + "/" + file, &kept));
+    EXPECT_EQ(kept, "mine");
+    EXPECT_TRUE(paths::exists(w + "/layout.json"));
+  }
+  // A file where the work folder should be, and a file in the way of a parent.
+  ASSERT_TRUE(paths::write_file(d + "/plain", "x"));
+  EXPECT_EXIT(extract(opts({clip, "--work", d + "/plain"}), "QXM", 3), testing::ExitedWithCode(1),
+              "作業フォルダを作れません .*: " + d + "/plain");
+  EXPECT_EXIT(extract(opts({clip, "--work", d + "/plain/sub"}), "QXM", 3),
+              testing::ExitedWithCode(1), "フォルダ " + d + "/plain/sub/img を作れません");
+}
+
+TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
+  std::string d = test_dir(), clip = d + "/clip.mkv", w = d + "/W";
+  make_clip(clip, lossless(video("64x36")));
+  for (const char* f : {"img/img_00099.bmp", "img/img_00001.bmp", "img/img.wav", "layout.json",
+                        "q/frames/000000.bin", "q/preview/000000.png", "q/size.txt",
+                        "q/stats.csv"}) {
+    ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + f)));
+    ASSERT_TRUE(paths::write_file(w + "/" + f, "old"));
+  }
+  Outcome r = extract_with({clip, "--work", w, "--no-normalize"});
+  auto f = frames(r.x.img);
+  ASSERT_GE(f.size(), 11u);
+  EXPECT_EQ(paths::basename(f.back()), "img_000" + std::to_string(f.size()) + ".bmp");
+  EXPECT_EQ(bmp_shape(f[0]), (std::array<int, 3>{144, 93, 24}));
+  EXPECT_FALSE(paths::exists(w + "/layout.json"));
+  EXPECT_FALSE(paths::exists(w + "/q"));
+  EXPECT_FALSE(paths::exists(w + "/img/img.wav"));
+
+  // The folder was there before: the end of the run empties it but leaves it in place.
+  EXPECT_EQ(finish_with({clip}, r.x), "完成: " + d + "/clip.QXM\n");
+  EXPECT_TRUE(paths::is_dir(w));
+  EXPECT_TRUE(paths::list_dir(w).empty());
+}
+
+TEST(ExtractWork, RemovalTakesOnlyWhatThisRunMade) {
+  std::string d = test_dir(), clip = d + "/clip.mkv";
+  make_clip(clip, lossless(video("64x36")));
+
+  // Missing parents made for --work a/b/c go at the end, and so do the converters' files.
+  Outcome deep = extract_with({clip, "--work", d + "/a/b/c", "--no-normalize"});
+  ASSERT_TRUE(paths::make_dirs(d + "/a/b/c/q/frames"));
+  ASSERT_TRUE(paths::write_file(d + "/a/b/c/q/frames/000000.bin", "x"));
+  ASSERT_TRUE(paths::write_file(d + "/a/b/c/q/size.txt", "144 93 64\n"));
+  ASSERT_TRUE(paths::write_file(d + "/a/b/c/layout.json", "{}"));
+  finish_with({clip}, deep.x);
+  EXPECT_FALSE(paths::exists(d + "/a"));
+
+  // Something foreign that turns up during the run stays, with the folders that hold it.
+  Outcome odd = extract_with({clip, "--work", d + "/x/y", "--no-normalize"});
+  ASSERT_TRUE(paths::write_file(d + "/x/y/img/user.txt", "mine"));
+  finish_with({clip}, odd.x);
+  EXPECT_TRUE(paths::is_file(d + "/x/y/img/user.txt"));
+  EXPECT_TRUE(frames(d + "/x/y/img").empty());
+
+  // --keep leaves everything and still reports the movie file.
+  Outcome kept = extract_with({clip, "--work", d + "/K", "--no-normalize"});
+  EXPECT_EQ(finish_with({clip, "--keep"}, kept.x), "完成: " + d + "/clip.QXM\n");
+  EXPECT_FALSE(frames(d + "/K/img").empty());
+}

@@ -1,0 +1,247 @@
+// The decisions of the extraction without ffmpeg: shape, crop, letterbox, filter chain, paths.
+#include <gtest/gtest.h>
+
+#include "common/convlib.h"
+#include "common/extract.h"
+#include "common/extract_plan.h"
+#include "conv_args.h"
+
+using namespace convlib;
+
+namespace {
+
+Args opts(const std::vector<std::string>& argv) { return conv_args(argv); }
+
+ProbeResult src(long w, long h, mpq_class sar = 1) {
+  ProbeResult p;
+  p.w = w;
+  p.h = h;
+  p.sar = sar;
+  return p;
+}
+
+const double FPS = PCM_HZ / BLOCK_SAMPLES;
+
+std::string chain(const PicturePlan& p) {
+  std::string s;
+  for (size_t i = 0; i < p.vf.size(); ++i) s += (i ? "," : "") + p.vf[i];
+  return s;
+}
+
+}  // namespace
+
+TEST(Even, NearestEvenOddGoesToMultipleOfFour) {
+  const std::pair<mpq_class, long> cases[] = {
+      {1, 2}, {3, 4}, {5, 4}, {7, 8}, {9, 8}, {mpq_class(2, 5), 2}, {mpq_class(498, 5), 100},
+      {0, 2}, {1421, 1420}, {mpq_class(12800, 9), 1422}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(even(v), want) << v;
+}
+
+TEST(Plan, ExampleTable) {
+  struct Case {
+    long w, h;
+    std::vector<std::string> args;
+    const char* vf;
+    const char* line;  // the crop or black-bar line, "" for none
+  };
+  const Case cases[] = {
+      {1920, 1080, {}, "fps=11.984549,scale=144:93:flags=lanczos,setsar=1", ""},
+      {1920, 1080, {"--wide", "fit"}, "fps=11.984549,scale=144:93:flags=lanczos,setsar=1", ""},
+      {1920, 800, {}, "fps=11.984549,crop=1422:800,scale=144:93:flags=lanczos,setsar=1",
+       "  左右をカット: 幅 1920 → 1422 (26% カット)"},
+      {1920, 800, {"--wide", "fit"},
+       "fps=11.984549,scale=144:69:flags=lanczos,pad=144:93:0:12:black,setsar=1",
+       "  上下に黒帯: 映像の高さ 69/93"},
+      {1440, 1080, {"--aspect", "B"},
+       "fps=11.984549,crop=1440:810,scale=144:93:flags=lanczos,setsar=1",
+       "  上下をカット: 高さ 1080 → 810 (25% カット)"},
+      {1440, 1080, {"--aspect", "B", "--wide", "fit"},
+       "fps=11.984549,scale=108:93:flags=lanczos,pad=144:93:18:0:black,setsar=1",
+       "  左右に黒帯: 映像の幅 108/144"},
+      {1920, 1080, {"--aspect", "A", "--wide", "fit"},
+       "fps=11.984549,scale=124:81:flags=lanczos,pad=124:108:0:13:black,setsar=1",
+       "  上下に黒帯: 映像の高さ 81/108"},
+      // A 3:2 source gets shape A and is cut at the sides.
+      {1620, 1080, {}, "fps=11.984549,crop=1440:1080,scale=124:108:flags=lanczos,setsar=1",
+       "  左右をカット: 幅 1620 → 1440 (11% カット)"},
+      // 1.34 lies inside the tolerance of 4:3; 1.3401 does not.
+      {134, 100, {}, "fps=11.984549,scale=124:108:flags=lanczos,setsar=1", ""},
+      {13401, 10000, {}, "fps=11.984549,crop=13334:10000,scale=124:108:flags=lanczos,setsar=1",
+       "  左右をカット: 幅 13401 → 13334 (0% カット)"},
+      // The taller end of the tolerance (800/603) is inside too.
+      {800, 603, {}, "fps=11.984549,scale=124:108:flags=lanczos,setsar=1", ""},
+      // Denoise comes right before the scaling in crop mode, first in fit mode.
+      {1920, 800, {"--denoise", "--scale-flags", "area"},
+       "fps=11.984549,crop=1422:800,hqdn3d,scale=144:93:flags=area,setsar=1",
+       "  左右をカット: 幅 1920 → 1422 (26% カット)"},
+      {1920, 800, {"--denoise", "--wide", "fit"},
+       "fps=11.984549,hqdn3d,scale=144:69:flags=lanczos,pad=144:93:0:12:black,setsar=1",
+       "  上下に黒帯: 映像の高さ 69/93"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"in.mp4"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    PicturePlan p = plan_picture(opts(argv), src(c.w, c.h), std::nullopt, FPS);
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + chain(p));
+    EXPECT_EQ(chain(p), c.vf);
+    ASSERT_EQ(p.lines.size(), *c.line ? 2u : 1u);
+    if (*c.line) {
+      EXPECT_EQ(p.lines[1], c.line);
+    }
+  }
+}
+
+TEST(Plan, SourceLineAndShapeKey) {
+  struct Case {
+    long w, h;
+    mpq_class sar;
+    const char* asp;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1, "B", "元映像: 1920x1080 SAR 1 → 表示縦横比 1.778  ⇒  16:9 144x93"},
+      {720, 480, mpq_class(8, 9), "A", "元映像: 720x480 SAR 8/9 → 表示縦横比 1.333  ⇒  4:3 124x108"},
+      {720, 480, mpq_class(32, 27), "B",
+       "元映像: 720x480 SAR 32/27 → 表示縦横比 1.778  ⇒  16:9 144x93"},
+      {155, 100, 1, "B", "元映像: 155x100 SAR 1 → 表示縦横比 1.550  ⇒  16:9 144x93"},
+      {154, 100, 1, "A", "元映像: 154x100 SAR 1 → 表示縦横比 1.540  ⇒  4:3 124x108"},
+  };
+  for (const auto& c : cases) {
+    PicturePlan p = plan_picture(opts({"in.mp4"}), src(c.w, c.h, c.sar), std::nullopt, FPS);
+    EXPECT_EQ(p.asp, c.asp);
+    ASSERT_FALSE(p.lines.empty());
+    EXPECT_EQ(p.lines[0], c.line);
+  }
+  // Exactly 4/3 and 16/9 need no crop.
+  EXPECT_EQ(chain(plan_picture(opts({"in"}), src(720, 480, mpq_class(8, 9)), {}, FPS)),
+            "fps=11.984549,scale=124:108:flags=lanczos,setsar=1");
+  EXPECT_EQ(plan_picture(opts({"in"}), src(720, 480, mpq_class(32, 27)), {}, FPS).W, 144);
+  // A forced key wins over the ratio; the frame rate is printed with six decimals.
+  PicturePlan f = plan_picture(opts({"in", "--aspect", "A"}), src(1920, 1080), {}, 12.0);
+  EXPECT_EQ(f.asp, "A");
+  EXPECT_EQ(f.vf[0], "fps=12.000000");
+}
+
+TEST(Plan, HalvesOfTheCropSizeGoToAMultipleOfFour) {
+  // ch x 16/9 / sar is exactly 1421 here.
+  PicturePlan p =
+      plan_picture(opts({"in"}), src(1920, 800, mpq_class(12800, 12789)), std::nullopt, FPS);
+  EXPECT_EQ(p.vf[1], "crop=1420:800");
+}
+
+TEST(Plan, AutocropAndTheBorderNotice) {
+  const CropRect band{1920, 800, 0, 140};
+  PicturePlan a = plan_picture(opts({"in", "--autocrop"}), src(1920, 1080), band, FPS);
+  ASSERT_EQ(a.lines.size(), 3u);
+  EXPECT_EQ(a.lines[0], "黒帯を検出: 1920x1080 → 1920x800+0+140");
+  EXPECT_EQ(a.lines[1], "元映像: 1920x1080 SAR 1 → 表示縦横比 2.400  ⇒  16:9 144x93");
+  EXPECT_EQ(chain(a),
+            "fps=11.984549,crop=1920:800:0:140,crop=1422:800,scale=144:93:flags=lanczos,setsar=1");
+
+  // Without --autocrop only a notice, and the chain is that of the full frame.
+  PicturePlan n = plan_picture(opts({"in"}), src(1920, 1080), band, FPS);
+  ASSERT_EQ(n.lines.size(), 2u);
+  EXPECT_EQ(n.lines[0],
+            "※ 黒帯らしきものがあります (1920x1080 のうち映像は 1920x800, 縦横比 2.400)。"
+            "--autocrop を付けると除きます");
+  EXPECT_EQ(chain(n), "fps=11.984549,scale=144:93:flags=lanczos,setsar=1");
+
+  // The notice needs more than 3 % missing on a side; the rectangle of the whole frame, or a
+  // rectangle that cannot be a picture (no area, outside the frame), changes nothing.
+  struct Case {
+    CropRect c;
+    bool notice, applied;
+  };
+  const Case cases[] = {{{970, 750, 0, 0}, false, true},    {{969, 750, 0, 0}, true, true},
+                        {{1000, 728, 0, 0}, false, true},   {{1000, 727, 0, 11}, true, true},
+                        {{1000, 750, 0, 0}, false, false},  {{1000, 0, 0, 0}, false, false},
+                        {{0, 750, 0, 0}, false, false},     {{1000, 700, 0, 100}, false, false},
+                        {{1000, 700, 1, 0}, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.c.w) + "x" + std::to_string(k.c.h));
+    PicturePlan n = plan_picture(opts({"in"}), src(1000, 750), k.c, FPS);
+    EXPECT_EQ(n.lines[0].rfind("※ 黒帯らしきもの", 0) == 0, k.notice);
+    PicturePlan q = plan_picture(opts({"in", "--autocrop"}), src(1000, 750), k.c, FPS);
+    EXPECT_EQ(q.lines[0].rfind("黒帯を検出: ", 0) == 0, k.applied);
+    EXPECT_EQ(q.cw, k.applied ? k.c.w : 1000);
+    EXPECT_EQ(q.ch, k.applied ? k.c.h : 750);
+  }
+}
+
+TEST(Plan, OutputAndWorkPaths) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* ext;
+    const char* out;
+    const char* work;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{"in.mp4", "-o", "out/MOVIE"}, "QXM", "out/MOVIE.QXM", "out/MOVIE_work", true},
+      {{"in.mp4", "-o", "MOVIE.QXM"}, "QXM", "MOVIE.QXM", "MOVIE_work", true},
+      {{"in.mp4", "-o", "my.movie"}, "QXM", "my.QXM", "my_work", true},
+      {{"clips/Long Name.mp4"}, "QXM", "clips/Long Name.QXM", "clips/Long Name_work", false},
+      {{"in.mp4", "-o", "a.b.c"}, "QX9", "a.b.QX9", "a.b_work", false},
+      {{"in.mp4", "-o", ""}, "QX6", "in.QX6", "in_work", true},
+      {{"in.mp4", "--work", ""}, "QXM", "in.QXM", "in_work", true},
+      {{"in.mp4", "--work", "w/here"}, "QXM", "in.QXM", "w/here", true},
+      {{"dir.d/.movie"}, "QXM", "dir.d/.movie.QXM", "dir.d/.movie_work", false},
+      {{"動画.mp4"}, "QXM", "動画.QXM", "動画_work", false},
+  };
+  for (const auto& c : cases) {
+    OutputPaths p = plan_paths(opts(c.argv), c.ext);
+    EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.work, c.work);
+    EXPECT_EQ(p.img, std::string(c.work) + "/img");
+    EXPECT_EQ(fits_8_3(p.name), c.fits) << p.name;
+  }
+}
+
+TEST(Plan, EightThreeNames) {
+  for (const char* ok : {"MOVIE", "A_B-C", "{X}", "12345678", "$#&@!%'(", ")^~{}-_a"})
+    EXPECT_TRUE(fits_8_3(ok)) << ok;
+  for (const char* bad : {"MOVIE123X", "動画", "ムービー", "a.b", "", "a b", "a/b", "a\\b", "a*"})
+    EXPECT_FALSE(fits_8_3(bad)) << bad;
+  EXPECT_EQ(name_warning("a.b", "QX9"),
+            "※ 出力名 a.b.QX9 は MSX-DOS の 8.3 形式に合いません (半角英数 8 文字以内)。"
+            "-o で名前を指定するか、コピーするときに付け直してください");
+}
+
+TEST(Plan, SourceSelection) {
+  EXPECT_TRUE(plan_tsel(opts({"in"})).empty());
+  EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0"})), (std::vector<std::string>{"-ss", "0.0"}));
+  EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0.00001"})), (std::vector<std::string>{"-ss", "1e-05"}));
+  EXPECT_EQ(plan_tsel_in(opts({"in", "-t", "12"})),
+            (std::vector<std::string>{"-i", "in", "-t", "12.0"}));
+  EXPECT_EQ(plan_tsel_in(opts({"in", "-t", "0"})),
+            (std::vector<std::string>{"-i", "in", "-t", "0.0"}));
+  EXPECT_EQ(plan_tsel_in(opts({"--", "-in.mp4"})), (std::vector<std::string>{"-i", "./-in.mp4"}));
+}
+
+TEST(Plan, PercentIsEscapedForThePattern) {
+  EXPECT_EQ(escape_percent("out/100%_work/img"), "out/100%%_work/img");
+  EXPECT_EQ(escape_percent("%%d"), "%%%%d");
+  EXPECT_EQ(escape_percent("plain"), "plain");
+}
+
+TEST(Plan, ExactFractionsBecomeTheNearestDouble) {
+  EXPECT_EQ(to_double(mpq_class(1, 10)), 0.1);  // truncation would give the double below
+  EXPECT_EQ(to_double(mpq_class(-1, 10)), -0.1);
+  EXPECT_EQ(to_double(mpq_class(16, 9)), 16.0 / 9.0);
+  EXPECT_EQ(to_double(mpq_class(0)), 0.0);
+  // Exactly halfway between 1 and the next double: ties go to the even mantissa (1.0).
+  mpq_class half_ulp = mpq_class(1) + mpq_class(1, mpz_class(1) << 53);
+  EXPECT_EQ(to_double(half_ulp), 1.0);
+  EXPECT_EQ(nearest(mpq_class(5, 2)), 2);
+  EXPECT_EQ(nearest(mpq_class(7, 2)), 4);
+  EXPECT_EQ(nearest(mpq_class(-5, 2)), -2);
+  EXPECT_EQ(nearest(mpq_class(62, 9)), 7);
+}
+
+TEST(Plan, NormalizationTypeInFfmpegsReport) {
+  EXPECT_EQ(normalization_type("\t\"normalization_type\" : \"dynamic\",\n"), "dynamic");
+  EXPECT_EQ(normalization_type("{\"normalization_type\":\"linear\"}"), "linear");
+  EXPECT_EQ(normalization_type("\"normalization_type\"\n:\n \"some_word2\""), "some_word2");
+  EXPECT_FALSE(normalization_type("normalization_type: dynamic"));
+  EXPECT_FALSE(normalization_type(""));
+}

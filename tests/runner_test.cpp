@@ -1,0 +1,92 @@
+// Child processes: the echo line, starting, failing, capturing, and UTF-8 repair.
+#include <gtest/gtest.h>
+
+#include "common/paths.h"
+#include "common/runner.h"
+
+using namespace convlib;
+
+TEST(Runner, EchoLineQuotesOnlyWhereNeeded) {
+  EXPECT_EQ(echo_line({"ffmpeg", "-hide_banner", "img_%05d.bmp",
+                       "fps=11.984549,scale=124:108:flags=lanczos", "--v9990-free"}),
+            "  $ ffmpeg -hide_banner img_%05d.bmp fps=11.984549,scale=124:108:flags=lanczos "
+            "--v9990-free");
+  EXPECT_EQ(echo_line({"x", "C:\\movies\\a.mp4", "a b", "動画", "", "it's"}),
+            "  $ x 'C:\\movies\\a.mp4' 'a b' '動画' '' 'it'\"'\"'s'");
+}
+
+TEST(Runner, EchoComesBeforeTheChildsOutputAndEmptyArgumentsReachIt) {
+  testing::internal::CaptureStdout();
+  std::cout << "before\n";
+  run({"printf", "[%s]\\n", "", "a b"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "before\n  $ printf '[%s]\\n' '' 'a b'\n[]\n[a b]\n");
+}
+
+TEST(Runner, FailingChildEndsTheProcessNamingTheProgram) {
+  EXPECT_EXIT(run({"false"}), testing::ExitedWithCode(1), "失敗: false");
+  EXPECT_EXIT(run({"sh", "-c", "kill -9 $$"}), testing::ExitedWithCode(1), "失敗: sh");
+  EXPECT_EXIT(run({"qxm-no-such-program"}), testing::ExitedWithCode(1),
+              "qxm-no-such-program を起動できません \\(PATH にありますか\\?\\)");
+  EXPECT_EXIT(run({"/nonexistent/tool"}), testing::ExitedWithCode(1),
+              "/nonexistent/tool を起動できません: ");
+}
+
+TEST(Runner, ScriptStartsTheOwnExecutableWithTheStem) {
+  std::vector<std::string> want = {paths::self_exe(), "--run", "qx9pack"};
+  EXPECT_EQ(script("tools/qx9pack.py"), want);
+  EXPECT_EQ(script("qx9pack"), want);
+  EXPECT_EQ(script("quant64.exe").at(2), "quant64");
+}
+
+TEST(Runner, CaptureDrainsBothStreamsTogether) {
+  // Three megabytes on stderr before anything on stdout: a reader that waits for stdout first
+  // would block the child forever.
+  Captured c = capture({"sh", "-c",
+                        "head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+                        "head -c 3000000 /dev/zero | tr '\\0' o; exit 3"});
+  ASSERT_TRUE(c.started);
+  EXPECT_EQ(c.status, 3);
+  EXPECT_EQ(c.out, std::string(3000000, 'o'));
+  EXPECT_EQ(c.err, std::string(3000000, 'e'));
+
+  Captured bad = capture({"printf", "a\\377b"});
+  EXPECT_EQ(bad.out, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(capture({"sh", "-c", "kill -9 $$"}).status, 128 + 9);
+  EXPECT_FALSE(capture({"qxm-no-such-program"}).started);
+}
+
+TEST(Runner, Utf8ReplaceMarksEachMaximalInvalidPiece) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"動画 ok", "動画 ok"},
+      {"\xFF", R},
+      {"a\xE3\x81", "a" + R},             // cut off after two of three bytes: one mark
+      {"\xE3\x81" "A", R + "A"},
+      {"\xC0\xAF", R + R},                // overlong
+      {"\xED\xA0\x80", R + R + R},        // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\x80\x80x", R + R + "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_replace(in), want) << in;
+}
+
+TEST(Runner, ChildPathGuardsALeadingDashAndProtocolNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-clip.mp4", "./-clip.mp4"},
+      {"-w/img/img.wav", "./-w/img/img.wav"},
+      {"clip-1.mp4", "clip-1.mp4"},
+      {"/tmp/-x", "/tmp/-x"},
+      // What ffmpeg would take for a protocol name before a ':'.
+      {"Re:Zero.mp4", "./Re:Zero.mp4"},
+      {"12:30_work/img", "./12:30_work/img"},
+      {"a.b+c-d:x", "./a.b+c-d:x"},
+      {":x.mp4", "./:x.mp4"},
+      {"subfile,a.mp4", "./subfile,a.mp4"},
+      {"Episode 1: Title.mp4", "Episode 1: Title.mp4"},
+      {"clips/Re:Zero.mp4", "clips/Re:Zero.mp4"},
+      {"/tmp/a:b", "/tmp/a:b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(child_path(in), want) << in;
+}
