@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/runner.h"
 #include "tools.h"
 
 namespace qxmtool {
@@ -62,6 +63,7 @@ void usage() {
 
 int dispatch(const std::vector<std::string>& args) {
   const Tool* tool = nullptr;
+  bool converter = false;
   std::vector<std::string> rest;
   if (args.size() >= 2 && args[0] == "--run") {
     for (const auto& t : SUB)
@@ -77,12 +79,15 @@ int dispatch(const std::vector<std::string>& args) {
     for (const auto& t : CONV)
       if (lower(args[0]) == t.name) tool = &t;
     if (tool) {
+      converter = true;
       std::cout << BANNER() << "\n";
       std::cout.flush();
       rest.assign(args.begin() + 1, args.end());
     }
   }
   if (!tool) usage();
+  // Only a conversion says that it was interrupted; its sub-tool children end silently.
+  convlib::install_signal_handlers(converter);
   std::vector<std::string> argv = {tool->module};
   argv.insert(argv.end(), rest.begin(), rest.end());
   tool->main(argv);

@@ -346,25 +346,44 @@ TEST(ExtractRun, RelativePathsThatLookLikeAnOptionOrAProtocol) {
   }
 }
 
+// Files are judged ours by the folder's mark, not by their names: a folder without the mark
+// that holds anything, even files named like ours, is the user's; in a marked folder only our
+// own kinds of file are leftovers.
 TEST(ExtractWork, FolderWithUserFilesIsRefusedUntouched) {
   std::string d = test_dir(), clip = d + "/clip.mkv";
   make_clip(clip, lossless(video("64x36")));
-  const std::pair<std::string, std::string> cases[] = {
-      {"notes.txt", "notes.txt"}, {"img/photo.jpg", "img/photo.jpg"},
-      {"q/frames/keep/a.bin", "q/frames/keep"}, {"img", "img"}};
-  for (const auto& [file, named] : cases) {
-    std::string w = d + "/W_" + std::to_string(&file - &cases[0].first);
-    ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + file)));
-    ASSERT_TRUE(paths::write_file(w + "/" + file, "mine"));
-    ASSERT_TRUE(paths::write_file(w + "/layout.json", "{}"));  // a leftover of ours beside it
+  struct Case {
+    bool marked;
+    std::vector<std::string> files;
+    std::string named;
+  };
+  const Case cases[] = {
+      {false, {"layout.json", "q/stats.csv"}, "layout.json"},
+      {false, {"img/img.wav", "img/img_cover.bmp"}, "img"},
+      {true, {"notes.txt", "layout.json"}, "notes.txt"},
+      {true, {"img/photo.jpg", "layout.json"}, "img/photo.jpg"},
+      {true, {"q/frames/keep/a.bin"}, "q/frames/keep"},
+      {true, {"img"}, "img"},
+  };
+  for (const auto& c : cases) {
+    std::string w = d + "/W_" + std::to_string(&c - cases);
+    if (c.marked) {
+      ASSERT_TRUE(paths::make_dirs(w));
+      ASSERT_TRUE(paths::write_file(w + "/" + WORK_MARK, ""));
+    }
+    for (const auto& f : c.files) {
+      ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + f)));
+      ASSERT_TRUE(paths::write_file(w + "/" + f, "mine"));
+    }
     Args a = opts({clip, "--work", w});
     EXPECT_EXIT(extract(a, "QXM", 3), testing::ExitedWithCode(1),
                 "作業フォルダ " + w + " には、このプログラムが作ったものではないものがあります \\(" +
-                    named + "\\)");
-    std::string kept;
-    EXPECT_TRUE(paths::read_file(w + "/" + file, &kept));
-    EXPECT_EQ(kept, "mine");
-    EXPECT_TRUE(paths::exists(w + "/layout.json"));
+                    c.named + "\\)");
+    for (const auto& f : c.files) {
+      std::string kept;
+      EXPECT_TRUE(paths::read_file(w + "/" + f, &kept)) << f;
+      EXPECT_EQ(kept, "mine") << f;
+    }
   }
   // A file where the work folder should be, and a file in the way of a parent.
   ASSERT_TRUE(paths::write_file(d + "/plain", "x"));
@@ -374,12 +393,15 @@ TEST(ExtractWork, FolderWithUserFilesIsRefusedUntouched) {
               testing::ExitedWithCode(1), "フォルダ " + d + "/plain/sub/img を作れません");
 }
 
+// A folder left by a --keep run is cleared of its leftovers; at the end of a run without
+// --keep it is gone, as is an empty folder the user made for the run.
 TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
   std::string d = test_dir(), clip = d + "/clip.mkv", w = d + "/W";
   make_clip(clip, lossless(video("64x36")));
-  for (const char* f : {"img/img_00099.bmp", "img/img_00001.bmp", "img/img.wav", "layout.json",
-                        "q/frames/000000.bin", "q/preview/000000.png", "q/size.txt",
-                        "q/stats.csv"}) {
+  Outcome first = extract_with({clip, "--work", w, "--no-normalize"});
+  finish_with({clip, "--keep"}, first.x);
+  for (const char* f : {"img/img_00099.bmp", "img/img.wav", "layout.json", "q/frames/000000.bin",
+                        "q/preview/000000.png", "q/size.txt", "q/stats.csv"}) {
     ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + f)));
     ASSERT_TRUE(paths::write_file(w + "/" + f, "old"));
   }
@@ -391,11 +413,13 @@ TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
   EXPECT_FALSE(paths::exists(w + "/layout.json"));
   EXPECT_FALSE(paths::exists(w + "/q"));
   EXPECT_FALSE(paths::exists(w + "/img/img.wav"));
-
-  // The folder was there before: the end of the run empties it but leaves it in place.
   EXPECT_EQ(finish_with({clip}, r.x), "完成: " + d + "/clip.QXM\n");
-  EXPECT_TRUE(paths::is_dir(w));
-  EXPECT_TRUE(paths::list_dir(w).empty());
+  EXPECT_FALSE(paths::exists(w));
+
+  ASSERT_TRUE(paths::make_dirs(w));
+  Outcome empty = extract_with({clip, "--work", w, "--no-normalize"});
+  finish_with({clip}, empty.x);
+  EXPECT_FALSE(paths::exists(w));
 }
 
 TEST(ExtractWork, RemovalTakesOnlyWhatThisRunMade) {

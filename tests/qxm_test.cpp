@@ -282,22 +282,34 @@ TEST(StrictWav, ReturnsTheStoredBytes) {
   EXPECT_EQ(qxmconv::read_wav_u8(wav), samples);
 }
 
-TEST_F(WriterDeath, BadFrameStopsAfterTheBlocksBeforeIt) {
+// A frame that fails half-way leaves the earlier movie of that name byte for byte and no
+// temporary file beside it: a partial movie is of no use to a player.
+TEST_F(WriterDeath, BadFrameLeavesTheEarlierMovieWhole) {
   auto files = frames(4, 8, 2);
+  pack_out(frames(1, 8, 2), std::nullopt, "A", 8, 2);
+  const Bytes earlier = read_all(out);
+  ASSERT_EQ(earlier.size(), 2u * 15360);
   const std::string wrong = paths::join(dir, "img_3.bmp");
   write_bmp(wrong, 12, 2, noise(12 * 2 * 3, 1));
-  EXPECT_EXIT(qxmconv::pack(files, std::nullopt, out, "A", 8, 2, red_only),
-              ::testing::ExitedWithCode(1), "^" + wrong + ": 大きさ 12x2 が 8x2 と違います\n$");
-  EXPECT_EQ(read_all(out).size(), 2u * 15360);
-
-  files[1] = paths::join(dir, "gone.bmp");
-  EXPECT_EXIT(qxmconv::pack(files, std::nullopt, out, "A", 8, 2, red_only),
-              ::testing::ExitedWithCode(1), "^" + files[1] + ": 画像を読めません");
-  EXPECT_EQ(read_all(out).size(), 1u * 15360);
-
-  paths::write_file(files[1], "BM not really");
-  EXPECT_EXIT(qxmconv::pack(files, std::nullopt, out, "A", 8, 2, red_only),
-              ::testing::ExitedWithCode(1), "^" + files[1] + ": 画像を読めません");
+  const std::string gone = paths::join(dir, "gone.bmp"), junk = paths::join(dir, "junk.bmp");
+  paths::write_file(junk, "BM not really");
+  struct Case {
+    size_t at;
+    std::string file, msg;
+  };
+  const Case cases[] = {
+      {2, wrong, "^" + wrong + ": 大きさ 12x2 が 8x2 と違います\n$"},
+      {1, gone, "^" + gone + ": 画像を読めません"},
+      {1, junk, "^" + junk + ": 画像を読めません"},
+  };
+  for (const auto& c : cases) {
+    auto list = files;
+    list[c.at] = c.file;
+    EXPECT_EXIT(qxmconv::pack(list, std::nullopt, out, "A", 8, 2, red_only),
+                ::testing::ExitedWithCode(1), c.msg);
+    EXPECT_EQ(read_all(out), earlier) << c.file;
+    for (const auto& n : paths::list_dir(dir)) EXPECT_NE(n[0], '.') << n;
+  }
 }
 
 TEST_F(WriterDeath, PictureSizeOutsideTheBlockIsRejectedFirst) {
@@ -436,5 +448,5 @@ TEST(WriterOutput, MovieFileThatCannotBeCreated) {
   const std::string dir = testutil::fresh_dir("qxm_writer_unwritable");
   const std::string out = paths::join(dir, "no such folder/MOVIE.QXM");
   EXPECT_EXIT(qxmconv::pack({}, std::nullopt, out, "A", 8, 2, red_only),
-              ::testing::ExitedWithCode(1), "^" + out + ": 書き込めません \\(");
+              ::testing::ExitedWithCode(1), "^" + out + ": 出力ファイルを作れません \\(");
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/argparse.h"
+#include "common/workdir.h"
 
 namespace convlib {
 
@@ -39,6 +40,7 @@ struct Extracted {
   std::string work; ///< work folder
   std::string img;  ///< folder of frames and sound inside it
   std::optional<std::string> wav;  ///< extracted sound, absent when there is none
+  WorkFolder claim;                ///< what the run holds of `work`, for its removal at the end
 };
 
 }  // namespace convlib

@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <regex>
 
 #include "common/extract_plan.h"
 #include "common/fatal.h"
+#include "common/numtext.h"
 #include "common/paths.h"
 #include "common/probe.h"
 #include "common/runner.h"
@@ -21,20 +27,83 @@ std::optional<std::string> normalization_type(const std::string& err_text) {
   return m[1].str();
 }
 
+void check_output_name(const Args& a, const std::string& out) {
+  const std::string o = a.str("out");
+  if (!o.empty() && (o.back() == '/' || paths::is_dir(o)))
+    fatal("出力名 " + o + " はフォルダです。-o にはファイルの名前を指定してください (拡張子は自動で付きます)");
+  if (paths::is_dir(out)) fatal("出力ファイル " + out + " と同じ名前のフォルダがあります");
+}
+
+namespace {
+
+uint32_t le32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Length of the selection in seconds as far as it is known: the frames written, the -t value
+// and what the source holds after --ss.
+double selection_seconds(const Args& a, double source_dur, size_t frames, double fps) {
+  double s = static_cast<double>(frames) / fps;
+  if (auto t = a.number("duration")) s = std::min(s, *t);
+  if (source_dur > 0) s = std::min(s, source_dur - a.number("ss").value_or(0.0));
+  return s;
+}
+
+}  // namespace
+
+void check_wav(const std::string& path, double seconds, int fs) {
+  const std::string advice = "。ディスクの空きを確かめてください";
+  struct stat st;
+  std::ifstream f(path, std::ios::binary);
+  char head[65536];
+  f.read(head, sizeof head);
+  const size_t got = static_cast<size_t>(f.gcount());
+  if (::stat(path.c_str(), &st) != 0 || got < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    fatal("音声 " + path + " が WAV ファイルになっていません" + advice);
+  // The chunks up to "data"; its size as declared against what the file holds after it.
+  uint32_t block_align = 1;
+  for (size_t at = 12; at + 8 <= got;) {
+    const uint32_t len = le32(head + at + 4);
+    if (std::memcmp(head + at, "fmt ", 4) == 0 && at + 22 <= got)
+      block_align = std::max<uint32_t>(1, static_cast<unsigned char>(head[at + 20]) |
+                                              static_cast<unsigned char>(head[at + 21]) << 8);
+    if (std::memcmp(head + at, "data", 4) == 0) {
+      const uint64_t have = static_cast<uint64_t>(st.st_size) - (at + 8);
+      if (have < len)
+        fatal("音声 " + path + " が途中で切れています (ヘッダでは " + std::to_string(len) +
+              " バイト、書けたのは " + std::to_string(have) + " バイト)" + advice);
+      const uint64_t samples = len / block_align;
+      const double want = seconds * fs;
+      if (static_cast<double>(samples) < want / 2)
+        fatal("音声 " + path + " が短すぎます (" + std::to_string(samples) + " サンプル、" +
+              fixed(seconds, 1) + " 秒なら約 " + std::to_string(static_cast<uint64_t>(want)) +
+              " サンプル)" + advice);
+      return;
+    }
+    at += 8 + static_cast<size_t>(len) + (len & 1);
+  }
+  fatal("音声 " + path + " に音のデータがありません" + advice);
+}
+
 Extracted extract(const Args& a, const std::string& ext, int steps, std::optional<double> fps,
                   int fs, bool msx_name) {
   const double rate = fps ? *fps : PCM_HZ / BLOCK_SAMPLES;
   const std::string input = a.str("input");
-  const ProbeResult p = probe(input);
   const OutputPaths op = plan_paths(a, ext);
-  check_work(op.work);  // refuse a folder of the user's before any ffmpeg runs
+  check_output_name(a, op.out);
+  const ProbeResult p = probe(input);
+  // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
+  WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
   const std::optional<CropRect> c =
       detect_crop(input, p.dur, a.number("ss"), a.number("duration"));
   const PicturePlan pic = plan_picture(a, p, c, rate);
   for (const auto& line : pic.lines) std::cout << line << '\n';
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
-  prepare_work(op.work, op.img);
+  prepare_work(wf, op.img);
 
   std::vector<std::string> src = plan_tsel(a);
   const std::vector<std::string> tsel_in = plan_tsel_in(a);
@@ -71,13 +140,19 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
                                std::to_string(fs), std::string("-acodec"), std::string("pcm_u8"),
                                child_path(*wav)})
     cmd.push_back(s);
+  const int partial = hold_partial(*wav);  // a signal now removes the half-written sound
   Captured snd = capture(cmd);
+  release_partial(partial);
   if (!snd.started || snd.status != 0 || !paths::is_file(*wav)) {
     // A half-written file must not be taken for the sound.
     if (paths::is_file(*wav)) ::unlink(wav->c_str());
     std::cout << "  (音声なし: 無音で作ります)" << '\n';
     wav.reset();
-  } else if (!af.empty()) {
+  } else {
+    const size_t nframes = paths::numbered_files(op.img, "img_", ".bmp").size();
+    check_wav(*wav, selection_seconds(a, p.dur, nframes, rate), fs);
+  }
+  if (wav && !af.empty()) {
     std::optional<std::string> type = normalization_type(snd.err);
     if (type && *type != "linear")
       std::cout << "  ※ 音量の正規化が「dynamic」方式になりました (全体を同じ倍率で上げるとピークが"
@@ -95,11 +170,15 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
   x.work = op.work;
   x.img = op.img;
   x.wav = wav;
+  x.claim = wf;
   return x;
 }
 
 void finish_conversion(const Args& a, const Extracted& x) {
-  if (!a.flag("keep")) remove_work(x.work);
+  if (a.flag("keep"))
+    release_work(x.claim);
+  else
+    remove_work(x.claim);
   std::cout << "完成: " << x.out << std::endl;
 }
 

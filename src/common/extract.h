@@ -14,9 +14,18 @@ namespace convlib {
 Extracted extract(const Args& a, const std::string& ext, int steps,
                   std::optional<double> fps = std::nullopt, int fs = FS, bool msx_name = true);
 
-/// The converters' last steps: removes the work folder (only what this run created) unless
-/// --keep was given, then prints "完成: " and the movie file's path.
+/// The converters' last steps: removes the work folder (what this program wrote there, see
+/// remove_work) unless --keep was given, then prints "完成: " and the movie file's path.
 void finish_conversion(const Args& a, const Extracted& x);
+
+/// Fatal before step 1 when the -o value ends in a folder separator or names a folder, or when
+/// the movie file's name `out` is taken by a folder.
+void check_output_name(const Args& a, const std::string& out);
+
+/// The sound pass's WAV at `path`, checked before it is used: fatal when its data is shorter
+/// than its header declares (the header of a file that ffmpeg could not finish), or when it
+/// holds fewer than half the samples of `seconds` at `fs` Hz.
+void check_wav(const std::string& path, double seconds, int fs);
 
 /// The normalisation type that ffmpeg's loudnorm reported in `err_text`
 /// ("normalization_type": "dynamic"), or absent when it reported none.

@@ -1,5 +1,7 @@
 #include "common/fatal.h"
 
+#include "common/runner.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +18,10 @@ void fatal(const std::string& msg) {
   // One message only, even when several threads fail at once; a second caller waits here until
   // the process has ended.
   fatal_mutex.lock();
+  // A stop signal from now on would only race with this exit; what a signal would clean up is
+  // cleaned up here: no child outlives the run and no half-written file stays.
+  const convlib::SignalBlock hold;  // never released: the process ends here
+  convlib::abandon_run();
   std::cout.flush();
   std::fflush(stdout);
   std::cerr << msg << '\n';

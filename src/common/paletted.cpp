@@ -18,6 +18,7 @@
 #include "common/fatal.h"
 #include "common/layout_embed.h"
 #include "common/numtext.h"
+#include "common/outfile.h"
 #include "common/packwav.h"
 #include "common/paths.h"
 
@@ -360,30 +361,9 @@ std::string build_movie(const BlockLayout& bl, const std::vector<std::string>& f
 }
 
 void write_movie(const std::string& out, const std::string& data) {
-  const std::string dir = paths::dirname(out);
-  std::string tmp = paths::join(dir.empty() ? "." : dir, "." + paths::basename(out) + ".XXXXXX");
-  int fd = ::mkstemp(&tmp[0]);
-  if (fd < 0) fatal(out + ": 出力ファイルを作れません (" + std::strerror(errno) + ")");
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    fatal(out + ": 出力ファイルを書き込めません (" + std::strerror(err) + ")");
-  }
+  convlib::OutFile f = convlib::open_out(out);
+  convlib::write_out(f, data.data(), data.size());
+  convlib::commit_out(f);
 }
 
 void print_summary(const BlockLayout& bl, const std::string& out, size_t nf, size_t file_size,

@@ -108,7 +108,7 @@ std::string build_movie(const BlockLayout& bl, const std::vector<std::string>& f
                         const std::function<void(size_t, std::string&, std::string&)>& palette_of);
 
 /// Writes the movie file in one piece: into a temporary file beside `out`, renamed into place,
-/// so that a failed write leaves neither a half file nor a damaged old one. Fatal on failure.
+/// so that a failed or interrupted write leaves neither a half file nor a damaged old one.
 void write_movie(const std::string& out, const std::string& data);
 
 /// The summary: the file line, the audio line (`audio_samples` WAV samples), `extra` lines,

@@ -1,11 +1,14 @@
 #include "common/runner.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,17 +24,140 @@ namespace convlib {
 
 namespace {
 
-// Starts `cmd` with the given file actions; returns 0 and the child's id, or the errno of a
-// program that could not be started.
+// What a signal handler may read: the children still running and the half-written files. Fixed
+// arrays of lock-free atomics, so that the handler never meets a half-made entry.
+constexpr int MAX_CHILDREN = 16;
+constexpr int MAX_PARTIAL = 8;
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<pid_t> g_children[MAX_CHILDREN];
+
+struct PartialSlot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds `path`
+  char path[PATH_MAX];
+};
+PartialSlot g_partial[MAX_PARTIAL];
+
+volatile sig_atomic_t g_announce = 0;
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : STOP_SIGNALS) sigaddset(&set, s);
+  return set;
+}
+
+void nap_ms(long ms) {
+  timespec ts = {0, ms * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits for one child (only async-signal-safe calls): a few seconds to end on its own after the
+// signal, then SIGKILL.
+void reap(pid_t pid) {
+  int st = 0;
+  for (int i = 0; i < 500; ++i) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    nap_ms(10);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void stop_children(int sig) {
+  for (auto& c : g_children) {
+    const pid_t pid = c.load();
+    if (pid > 0) kill(pid, sig);
+  }
+  for (auto& c : g_children) {
+    const pid_t pid = c.exchange(0);
+    if (pid > 0) reap(pid);
+  }
+}
+
+void remove_partials() {
+  for (auto& p : g_partial)
+    if (p.state.load() == 2) {
+      unlink(p.path);
+      p.state.store(0);
+    }
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
+}
+
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  stop_children(sig);
+  remove_partials();
+  if (g_announce) {
+    const char* parts[] = {"変換を中断しました (", signal_name(sig), ")\n"};
+    for (const char* p : parts) {
+      ssize_t w = write(2, p, strlen(p));
+      (void)w;
+    }
+  }
+  errno = saved;
+  _exit(128 + sig);
+}
+
+void add_child(pid_t pid) {
+  for (auto& c : g_children) {
+    pid_t free_slot = 0;
+    if (c.compare_exchange_strong(free_slot, pid)) return;
+  }
+  // Cannot happen with the few children a conversion runs; a child the handler cannot see
+  // must not run.
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  fatal("子プロセスが多すぎます");
+}
+
+void forget_child(pid_t pid) {
+  for (auto& c : g_children) {
+    pid_t mine = pid;
+    if (c.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+// Starts `cmd` with the given file actions and holds the child in the registry; returns 0 and
+// the child's id, or the errno of a program that could not be started. The stop signals wait
+// until the child is registered; the child itself starts with them open.
 int spawn(const std::vector<std::string>& cmd, const posix_spawn_file_actions_t* fa, pid_t* pid) {
   std::vector<char*> argv;
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return posix_spawnp(pid, argv[0], fa, nullptr, argv.data(), environ);
+  SignalBlock hold;
+  sigset_t open_set;
+  pthread_sigmask(SIG_SETMASK, nullptr, &open_set);
+  for (int s : STOP_SIGNALS) sigdelset(&open_set, s);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &open_set);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawnp(pid, argv[0], fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) add_child(*pid);
+  return rc;
 }
 
-// Waits for the child; its exit status, or 128 + the signal that killed it.
+// Waits for the child; its exit status, or 128 + the signal that killed it. The child stays a
+// zombie (its id cannot be reused) until it has left the registry.
 int wait_child(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  SignalBlock hold;
+  forget_child(pid);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return 127;
@@ -82,6 +208,48 @@ size_t utf8_seq(const std::string& s, size_t i, size_t* bad) {
 }
 
 }  // namespace
+
+SignalBlock::SignalBlock() {
+  const sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SignalBlock::~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void install_signal_handlers(bool announce) {
+  g_announce = announce ? 1 : 0;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sa.sa_mask = stop_set();  // one stop at a time
+  for (int s : STOP_SIGNALS) {
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup, &
+    sigaction(s, &sa, nullptr);
+  }
+}
+
+void abandon_run() {
+  SignalBlock hold;
+  stop_children(SIGTERM);
+  remove_partials();
+}
+
+int hold_partial(const std::string& path) {
+  if (path.size() >= PATH_MAX) fatal(path + ": パスが長すぎます");
+  for (int i = 0; i < MAX_PARTIAL; ++i) {
+    int free_slot = 0;
+    if (!g_partial[i].state.compare_exchange_strong(free_slot, 1)) continue;
+    std::memcpy(g_partial[i].path, path.c_str(), path.size() + 1);
+    g_partial[i].state.store(2);
+    return i;
+  }
+  fatal("作りかけのファイルが多すぎます: " + path);
+}
+
+void release_partial(int slot) {
+  if (slot >= 0 && slot < MAX_PARTIAL) g_partial[slot].state.store(0);
+}
 
 std::string echo_line(const std::vector<std::string>& cmd) { return "  $ " + shell_join(cmd); }
 

@@ -1,9 +1,41 @@
 #pragma once
 // Child processes: started from an argument list, never through a shell.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 namespace convlib {
+
+/// Ends the run cleanly on SIGINT, SIGTERM and SIGHUP (a signal ignored at start stays
+/// ignored): the signal is passed on to every child still running, the handler waits for them,
+/// removes the files held as half-written, writes one line saying that the conversion was
+/// interrupted to the error stream when `announce` is set, and ends the process with status
+/// 128 + the signal number. Called once at start, before any child or file.
+void install_signal_handlers(bool announce);
+
+/// What a fatal error does before its message: stops every child still running (SIGTERM, then
+/// SIGKILL after a few seconds) and removes the files held as half-written.
+void abandon_run();
+
+/// Holds `path` as half-written until `release_partial`: a signal or a fatal error removes it.
+/// Returns the slot to release. Fatal when every slot is taken.
+int hold_partial(const std::string& path);
+/// Forgets the file of `slot` (-1 is ignored); the file itself is left alone.
+void release_partial(int slot);
+
+/// Keeps SIGINT, SIGTERM and SIGHUP waiting in this thread while it lives, so that a step that
+/// must not be cut in two (rename a finished file, then forget it) runs whole.
+class SignalBlock {
+ public:
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 /// Echoes "  $ cmd..." (shell-quoted), flushes, runs the command with shared streams and waits.
 /// Returns only when the child ended with status 0; otherwise fatal "失敗: " + cmd[0]. A program

@@ -13,6 +13,7 @@
 #include "common/convlib.h"
 #include "common/fatal.h"
 #include "common/numtext.h"
+#include "common/outfile.h"
 #include "common/paths.h"
 
 namespace qxmconv {
@@ -116,8 +117,7 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
                           static_cast<uint8_t>(H >> 8)};
 
   const size_t nf = files.size();
-  std::FILE* f = std::fopen(out.c_str(), "wb");
-  if (!f) fatal(out + ": 書き込めません (" + std::strerror(errno) + ")");
+  convlib::OutFile f = convlib::open_out(out);
 
   std::vector<uint8_t> blk(FB);
   for (size_t b = 0; b <= nf; ++b) {
@@ -135,20 +135,12 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
       int w = 0, h = 0, n = 0;
       std::unique_ptr<uint8_t, void (*)(void*)> rgb(stbi_load(path.c_str(), &w, &h, &n, 3),
                                                      stbi_image_free);
-      if (!rgb) {
-        std::fclose(f);
-        fatal(path + ": 画像を読めません (" + stbi_failure_reason() + ")");
-      }
-      if (w != W || h != H) {
-        std::fclose(f);
+      if (!rgb) fatal(path + ": 画像を読めません (" + stbi_failure_reason() + ")");
+      if (w != W || h != H)
         fatal(path + ": 大きさ " + std::to_string(w) + "x" + std::to_string(h) + " が " +
               std::to_string(W) + "x" + std::to_string(H) + " と違います");
-      }
       std::vector<uint8_t> px = conv(rgb.get(), W, H);
-      if (static_cast<long>(px.size()) != npix) {
-        std::fclose(f);
-        fatal(path + ": 変換結果の大きさが合いません");
-      }
+      if (static_cast<long>(px.size()) != npix) fatal(path + ": 変換結果の大きさが合いません");
       for (long k = 0; k < npix; ++k) blk[slots.img_pos[k]] = px[k];
     }
 
@@ -156,15 +148,11 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
     blk[FMT_OFS] = fmt;
     blk[LEN_OFS] = static_cast<uint8_t>(S % 256);
     blk[LEN_OFS + 1] = static_cast<uint8_t>(S / 256);
-    if (std::fwrite(blk.data(), 1, FB, f) != static_cast<size_t>(FB) || std::fflush(f) != 0) {
-      std::string why = std::strerror(errno);
-      std::fclose(f);
-      fatal(out + ": 書き込めません (" + why + ")");
-    }
+    convlib::write_out(f, blk.data(), FB);
 
     if (b % 50 == 0 || b == nf) std::cout << "\r  " << b + 1 << "/" << nf + 1 << std::flush;
   }
-  if (std::fclose(f) != 0) fatal(out + ": 書き込めません (" + std::strerror(errno) + ")");
+  convlib::commit_out(f);
   std::cout << "\n";
 
   const unsigned long long size = static_cast<unsigned long long>(nf + 1) * FB;

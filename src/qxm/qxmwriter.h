@@ -44,7 +44,8 @@ using PixelConv = std::function<std::vector<uint8_t>(const uint8_t* rgb, int W, 
 
 /// Writes the movie file `out`: one block per frame file (read as 8-bit RGB, exactly W x H,
 /// converted by `conv`) plus a closing block, the sound one block late. Prints progress and the
-/// summary; errors end the run, leaving the blocks written so far.
+/// summary. The blocks go to a temporary file beside `out` that takes its name only when
+/// complete: an error or a signal leaves an existing `out` as it was and no temporary file.
 void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map = FMT);

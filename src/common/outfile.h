@@ -1,0 +1,28 @@
+#pragma once
+// Movie files reach their name only when complete: they are written to a temporary name beside
+// the output and renamed over it at the end, so that an existing file of that name stays whole
+// until then, and a failed or interrupted run leaves neither a partial movie nor the temporary.
+#include <cstddef>
+#include <string>
+
+namespace convlib {
+
+/// A movie file on its way.
+struct OutFile {
+  std::string out;  ///< the name it gets when complete
+  std::string tmp;  ///< where it is written meanwhile: ".NAME.XXXXXX" beside `out`
+  int fd = -1;
+  int slot = -1;    ///< its entry among the half-written files (runner.h)
+};
+
+/// Creates the temporary file beside `out` (mode 0666 less the umask), held as half-written.
+/// Fatal "OUT: 出力ファイルを作れません (...)" when it cannot be created.
+OutFile open_out(const std::string& out);
+
+/// Appends `n` bytes. Fatal "OUT: 出力ファイルを書き込めません (...)" on any error (a full disk).
+void write_out(OutFile& f, const void* data, size_t n);
+
+/// Closes the file and renames it to `out`. Fatal, with the temporary removed, when either fails.
+void commit_out(OutFile& f);
+
+}  // namespace convlib

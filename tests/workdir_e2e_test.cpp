@@ -1,0 +1,352 @@
+// The work folder, the movie file and stop signals, seen from outside: the built program on
+// small clips, started, watched through /proc and the file system, and interrupted.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "common/extract.h"
+#include "common/paths.h"
+#include "common/workdir.h"
+#include "qxm_files.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A run of the program in the background, its output going to files.
+struct Background {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+
+  Background(const std::vector<std::string>& args, const std::string& log) {
+    out_path = log + ".out";
+    err_path = log + ".err";
+    std::vector<std::string> cmd = {testutil::exe()};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  bool running() const {
+    siginfo_t info;
+    info.si_pid = 0;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  // Exit status (128 + signal when killed by one).
+  int wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string err() const {
+    std::string s;
+    paths::read_file(err_path, &s);
+    return s;
+  }
+};
+
+// Parent of a process from /proc/PID/stat, or -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state;
+  int ppid;
+  if (std::sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return state == 'Z' ? -1 : ppid;  // a zombie has ended
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (auto& c : s)
+    if (c == '\0') c = ' ';
+  return s;
+}
+
+// Every live descendant of `root` (children, grandchildren, ...).
+std::set<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p > 0) all.emplace_back(p, parent_of(p));
+    }
+    closedir(d);
+  }
+  std::set<pid_t> found = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [p, pp] : all)
+      if (found.count(pp) && found.insert(p).second) grew = true;
+  }
+  found.erase(root);
+  return found;
+}
+
+// Polls until `ready()` holds (true) or the run ends or 60 s pass (false).
+bool wait_until(const Background& b, const std::function<bool()>& ready) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && b.running()) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool has_temp(const std::string& dir) {
+  for (const auto& n : paths::list_dir(dir))
+    if (n[0] == '.') return true;
+  return false;
+}
+
+// A colour clip without sound, `secs` long, big enough that its frame pass takes a moment.
+std::string colour_clip(const std::string& dir, const std::string& colour, double secs) {
+  const std::string clip = paths::join(dir, colour + ".mkv");
+  qxmfiles::make_clip(clip, "color=c=" + colour + ":size=320x240:rate=25", false, secs);
+  return clip;
+}
+
+}  // namespace
+
+// A signal to the program alone, while a child of each kind runs: the child is stopped and
+// waited for, the program ends with 128 + SIGTERM and one line, nothing half-written stays, no
+// process it started outlives it, and the same command then runs to the end.
+TEST(StopSignal, EndsEveryChildAndLeavesNothingHalfWritten) {
+  const std::string dir = testutil::fresh_dir("workdir_signal");
+  const std::string clip = colour_clip(dir, "teal", 8);
+  struct Case {
+    std::string key, child;  // the child to interrupt, by its command line
+  };
+  const Case cases[] = {
+      {"qx6", "img_%05d.bmp"},   // the frame pass
+      {"qx6", "--run quant64"},  // the quantiser
+      {"qx9", "--run quant64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.child);
+    const std::string base = paths::join(dir, "M" + std::to_string(&c - cases));
+    const std::vector<std::string> args = {c.key, clip, "-o", base, "--no-normalize"};
+    Background run(args, base);
+    std::set<pid_t> seen;
+    ASSERT_TRUE(wait_until(run, [&] {
+      const auto now = descendants(run.pid);
+      seen.insert(now.begin(), now.end());
+      for (pid_t p : now)
+        if (cmdline_of(p).find(c.child) != std::string::npos) return true;
+      return false;
+    })) << "the run ended before its child was seen";
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.wait(), 143);
+    EXPECT_NE(run.err().find("変換を中断しました (SIGTERM)\n"), std::string::npos) << run.err();
+    for (pid_t p : seen) {
+      const pid_t pp = parent_of(p);
+      EXPECT_EQ(pp, -1) << "left running: " << p << " " << cmdline_of(p);
+    }
+    EXPECT_FALSE(paths::exists(base + "." + std::string(c.key == "qx6" ? "QX6" : "QX9")));
+    EXPECT_FALSE(has_temp(dir));
+    EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+
+    auto again = testutil::run_qxm({c.key, clip, "-o", base, "--no-normalize", "-t", "1"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_FALSE(paths::exists(base + "_work"));
+  }
+}
+
+// The QXM writer interrupted half-way: the movie of an earlier run stays byte for byte.
+TEST(StopSignal, InterruptedWriterLeavesTheEarlierMovie) {
+  const std::string dir = testutil::fresh_dir("workdir_writer_signal");
+  const std::string clip = colour_clip(dir, "olive", 20);
+  const std::string base = paths::join(dir, "MOVIE"), movie = base + ".QXM";
+  ASSERT_EQ(testutil::run_qxm({"qxm", clip, "-o", base, "-t", "1"}).status, 0);
+  const auto earlier = qxmfiles::read_all(movie);
+  ASSERT_EQ(earlier.size() % 15360, 0u);
+
+  Background run({"qxm", clip, "-o", base}, paths::join(dir, "log"));
+  ASSERT_TRUE(wait_until(run, [&] {
+    for (const auto& n : paths::list_dir(dir))
+      if (n.rfind(".MOVIE.QXM.", 0) == 0) return true;
+    return false;
+  })) << "the writer was not seen";
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.wait(), 143);
+  EXPECT_EQ(qxmfiles::read_all(movie), earlier);
+  EXPECT_FALSE(has_temp(dir));
+}
+
+// Two conversions with the same output at once: the second ends at once naming the folder in
+// use, the first ends with its own pictures.
+TEST(WorkFolderLock, SecondRunOnAFolderInUseIsRefused) {
+  const std::string dir = testutil::fresh_dir("workdir_lock");
+  const std::string red = colour_clip(dir, "red", 15), blue = colour_clip(dir, "blue", 2);
+  const std::string base = paths::join(dir, "SAME"), work = base + "_work";
+  Background first({"qxm8", red, "-o", base, "--dither", "none"}, paths::join(dir, "first"));
+  ASSERT_TRUE(wait_until(first, [&] { return paths::exists(work + "/" + convlib::WORK_MARK); }));
+  auto second = testutil::run_qxm({"qxm8", blue, "-o", base, "--dither", "none"});
+  EXPECT_TRUE(first.running()) << "the first run ended too soon for this test";
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("作業フォルダ " + work + " は別の変換が使っています"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("[1/3]"), std::string::npos);
+  ASSERT_EQ(first.wait(), 0) << first.err();
+  // Pure red in SCREEN8 is green 0, red 7, blue 0: 7 x 4.
+  const auto movie = qxmfiles::read_all(base + ".QXM");
+  ASSERT_GT(movie.size(), 2u * 15360);
+  const size_t nf = movie.size() / 15360 - 1;
+  for (size_t b : {size_t{0}, nf / 2, nf - 1})
+    EXPECT_EQ(qxmfiles::block_picture(movie, b, 13392), std::vector<uint8_t>(13392, 28)) << b;
+  EXPECT_FALSE(paths::exists(work));
+}
+
+// An output name that is a folder is refused before step 1, with nothing made.
+TEST(OutputName, FolderIsRefusedBeforeStepOne) {
+  const std::string dir = testutil::fresh_dir("workdir_outname");
+  const std::string clip = colour_clip(dir, "gray", 1);
+  ASSERT_TRUE(paths::make_dirs(dir + "/outdir"));
+  ASSERT_TRUE(paths::make_dirs(dir + "/TAKEN.QX9"));
+  struct Case {
+    std::string key, out, msg;
+  };
+  const Case cases[] = {
+      {"qxm", dir + "/newdir/", "出力名 " + dir + "/newdir/ はフォルダです"},
+      {"qx9", dir + "/outdir", "出力名 " + dir + "/outdir はフォルダです"},
+      {"qx6", dir + "/outdir/", "出力名 " + dir + "/outdir/ はフォルダです"},
+      {"qx9", dir + "/TAKEN", "出力ファイル " + dir + "/TAKEN.QX9 と同じ名前のフォルダがあります"},
+  };
+  for (const auto& c : cases) {
+    auto r = testutil::run_qxm({c.key, clip, "-o", c.out});
+    EXPECT_EQ(r.status, 1) << c.out;
+    EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[1/"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(paths::exists(dir + "/newdir"));
+  EXPECT_TRUE(paths::list_dir(dir + "/outdir").empty());
+  EXPECT_FALSE(paths::exists(dir + "/outdir_work"));
+}
+
+// What the end of a successful run removes: a folder left by --keep goes; one that holds the
+// --layout file the user named stays with that file; behind a symbolic link only what the run
+// wrote goes. A folder of the user's with files named like ours is refused untouched.
+TEST(WorkFolderRemoval, KeptFoldersUserFilesAndLinks) {
+  const std::string dir = testutil::fresh_dir("workdir_removal");
+  const std::string clip = colour_clip(dir, "navy", 1);
+  const std::string base = paths::join(dir, "KEPT"), work = base + "_work";
+
+  ASSERT_EQ(testutil::run_qxm({"qx9", clip, "-o", base, "--keep"}).status, 0);
+  ASSERT_TRUE(paths::is_file(work + "/layout.json"));
+  std::string layout;
+  ASSERT_TRUE(paths::read_file(work + "/layout.json", &layout));
+  auto r = testutil::run_qxm({"qx9", clip, "-o", base, "--layout", work + "/layout.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string still;
+  EXPECT_TRUE(paths::read_file(work + "/layout.json", &still));
+  EXPECT_EQ(still, layout);
+  EXPECT_FALSE(paths::exists(work + "/img"));
+  EXPECT_FALSE(paths::exists(work + "/q"));
+
+  // Without the --layout file the same folder is one of ours left behind: the run takes it
+  // (its layout.json is a leftover) and removes it.
+  r = testutil::run_qxm({"qxm", clip, "-o", base});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(paths::exists(work));
+
+  // A folder of the user's, not marked, holding files with our names.
+  const std::string proj = paths::join(dir, "proj");
+  ASSERT_TRUE(paths::make_dirs(proj + "/img"));
+  ASSERT_TRUE(paths::write_file(proj + "/layout.json", layout));
+  ASSERT_TRUE(paths::write_file(proj + "/img/img.wav", "mine"));
+  r = testutil::run_qxm({"qx9", clip, "-o", base, "--work", proj, "--layout", proj + "/layout.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("作業フォルダ " + proj + " には、このプログラムが作ったものではないもの"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("[1/4]"), std::string::npos);
+  EXPECT_TRUE(paths::read_file(proj + "/layout.json", &still) && still == layout);
+  EXPECT_TRUE(paths::read_file(proj + "/img/img.wav", &still) && still == "mine");
+
+  // A link to an empty folder: the link and the folder stay, empty again.
+  const std::string target = paths::join(dir, "target"), link = paths::join(dir, "link");
+  ASSERT_TRUE(paths::make_dirs(target));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  r = testutil::run_qxm({"qxm", clip, "-o", base, "--work", link});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(paths::is_dir(link));
+  EXPECT_TRUE(paths::list_dir(target).empty());
+}
+
+// The sound pass's WAV before it is used: one that ffmpeg could not finish, or one far shorter
+// than the selection, ends the run.
+TEST(SoundCheck, UnfinishedOrShortWavIsAFailure) {
+  const std::string dir = testutil::fresh_dir("workdir_wav");
+  auto wav = [&](const std::string& name, uint32_t declared, size_t stored) {
+    std::string h = "RIFF";
+    auto le = [&](uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) h += static_cast<char>(v >> (8 * i) & 255);
+    };
+    le(36 + declared, 4);
+    h += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);
+    le(1, 2);
+    le(15700, 4);
+    le(15700, 4);
+    le(1, 2);
+    le(8, 2);
+    h += "data";
+    le(declared, 4);
+    h += std::string(stored, '\x80');
+    const std::string p = paths::join(dir, name);
+    paths::write_file(p, h);
+    return p;
+  };
+  struct Case {
+    std::string path;
+    double seconds;
+    std::string msg;  // empty: accepted
+  };
+  const Case cases[] = {
+      {wav("whole.wav", 15700, 15700), 1.0, ""},
+      {wav("a_bit_short.wav", 12000, 12000), 1.0, ""},
+      {wav("unfinished.wav", 0xFFFFFFFF, 4000), 1.0, "が途中で切れています"},
+      {wav("cut.wav", 15700, 9000), 1.0, "が途中で切れています (ヘッダでは 15700 バイト、書けたのは 9000 バイト)"},
+      {wav("far_short.wav", 20000, 20000), 5.0, "が短すぎます (20000 サンプル、5.0 秒なら約 78500 サンプル)"},
+      {paths::join(dir, "missing.wav"), 1.0, "が WAV ファイルになっていません"},
+  };
+  for (const auto& c : cases) {
+    if (c.msg.empty()) {
+      convlib::check_wav(c.path, c.seconds, 15700);
+    } else {
+      std::string re;
+      for (char ch : "音声 " + c.path + " " + c.msg) {
+        if (std::strchr("()[]{}.*+?^$|\\", ch)) re += '\\';
+        re += ch;
+      }
+      EXPECT_EXIT(convlib::check_wav(c.path, c.seconds, 15700), testing::ExitedWithCode(1), re);
+    }
+  }
+}
