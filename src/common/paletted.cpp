@@ -270,25 +270,29 @@ BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const s
   return bl;
 }
 
-std::vector<std::string> read_frames(
+std::vector<std::string> check_frames(
     const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check) {
   const auto files = paths::numbered_files(dir, "", ".bin");
   if (files.empty()) fatal("フレームがありません");
-  std::vector<std::string> frames;
-  frames.reserve(files.size());
+  std::string data;
   for (const auto& f : files) {
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
     if (static_cast<uint64_t>(st.st_size) != want) fatal(size_msg(f, static_cast<size_t>(st.st_size)));
-    std::string data;
-    if (!paths::read_file(f, &data)) fatal(f + ": 読めません");
-    if (data.size() != want) fatal(size_msg(f, data.size()));
-    if (check) check(f, data);
-    frames.push_back(std::move(data));
+    if (check) {
+      if (!paths::read_file(f, &data)) fatal(f + ": 読めません");
+      if (data.size() != want) fatal(size_msg(f, data.size()));
+      check(f, data);
+    } else {
+      // Without a look at the bytes, at least make sure that the file opens for reading.
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
+      ::close(fd);
+    }
   }
-  return frames;
+  return files;
 }
 
 Sound sound_stream(int64_t lead, const std::optional<std::string>& wav) {
@@ -331,59 +335,92 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64
   blk[bl.fmt_ofs] = bl.fmt;
 }
 
-std::string build_movie(const BlockLayout& bl, const std::vector<std::string>& frames,
-                        const Sound& snd,
-                        const std::function<void(size_t, std::string&, std::string&)>& palette_of) {
-  const size_t nb = frames.size() + 1;
-  size_t total;
-  if (__builtin_mul_overflow(nb, bl.frame_bytes, &total)) fatal("出力ファイルが大きすぎます");
-  std::string out;
-  try {
-    out.assign(total, '\0');
-  } catch (const std::bad_alloc&) {
-    fatal("出力ファイル (" + std::to_string(total) + " バイト) のメモリを確保できません");
-  } catch (const std::length_error&) {
-    fatal("出力ファイルが大きすぎます");
-  }
-  std::string lbytes, pbytes;
-  int64_t apos = 0;
-  for (size_t b = 0; b < nb; ++b) {
-    auto* blk = reinterpret_cast<uint8_t*>(&out[b * bl.frame_bytes]);
-    const size_t n = block_sample_count(bl.block_samples, b);
-    palette_of(b, lbytes, pbytes);
-    const uint8_t* pic = b < frames.size() ? reinterpret_cast<const uint8_t*>(frames[b].data()) : nullptr;
-    // The closing block's picture is all zero bytes, which the block already holds.
-    assemble_block(bl, blk, snd, apos, n, lbytes, pbytes, pic, pic ? bl.pixels : 0);
-    apos += static_cast<int64_t>(n);
-  }
-  return out;
-}
-
-void write_movie(const std::string& out, const std::string& data) {
+MovieFile::MovieFile(const std::string& out) : out_(out) {
   const std::string dir = paths::dirname(out);
-  std::string tmp = paths::join(dir.empty() ? "." : dir, "." + paths::basename(out) + ".XXXXXX");
-  int fd = ::mkstemp(&tmp[0]);
-  if (fd < 0) fatal(out + ": 出力ファイルを作れません (" + std::strerror(errno) + ")");
+  tmp_ = paths::join(dir.empty() ? "." : dir, "." + paths::basename(out) + ".XXXXXX");
+  fd_ = ::mkstemp(&tmp_[0]);
+  if (fd_ < 0) fatal(out + ": 出力ファイルを作れません (" + std::strerror(errno) + ")");
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  ::fchmod(fd_, 0666 & ~mask);
+}
+
+void MovieFile::append(const uint8_t* data, size_t n) {
   size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+  while (done < n) {
+    const ssize_t w = ::write(fd_, data + done, n - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
+    if (w <= 0) fail(out_ + ": 出力ファイルを書き込めません (" + std::strerror(w < 0 ? errno : EIO) + ")");
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), out.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    fatal(out + ": 出力ファイルを書き込めません (" + std::strerror(err) + ")");
+}
+
+void MovieFile::finish() {
+  const int fd = fd_;
+  fd_ = -1;
+  int err = ::close(fd) != 0 ? errno : 0;
+  if (err == 0 && ::rename(tmp_.c_str(), out_.c_str()) != 0) err = errno;
+  if (err != 0) fail(out_ + ": 出力ファイルを書き込めません (" + std::strerror(err) + ")");
+}
+
+void MovieFile::fail(const std::string& msg) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  fatal(msg);
+}
+
+namespace {
+
+// Reads a quantised frame that check_frames passed; it must still be `want` bytes long.
+void read_checked_frame(MovieFile& mf, const std::string& path, size_t want, std::string& buf) {
+  buf.resize(want + 1);  // one byte more, to see a file that has grown
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) mf.fail(path + ": 読めません (" + std::strerror(errno) + ")");
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      ::close(fd);
+      mf.fail(path + ": 読めません (" + std::strerror(err) + ")");
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
+  ::close(fd);
+  if (got != want) mf.fail(path + ": 読んでいる間に大きさが変わりました (" + std::to_string(got) + " バイト)");
+  buf.resize(want);
+}
+
+}  // namespace
+
+size_t stream_movie(const BlockLayout& bl, const std::string& out,
+                    const std::vector<std::string>& files, size_t want, const Sound& snd,
+                    const std::function<void(size_t, const std::string*, std::string&,
+                                             std::string&)>& palette_of) {
+  const size_t nb = files.size() + 1;
+  size_t total;
+  if (__builtin_mul_overflow(nb, bl.frame_bytes, &total)) fatal("出力ファイルが大きすぎます");
+  MovieFile mf(out);
+  std::vector<uint8_t> blk(bl.frame_bytes);
+  std::string cur, prev, lbytes, pbytes;
+  int64_t apos = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    std::fill(blk.begin(), blk.end(), 0);
+    if (b < files.size()) read_checked_frame(mf, files[b], want, cur);
+    const size_t n = block_sample_count(bl.block_samples, b);
+    palette_of(b, b == 0 ? nullptr : &prev, lbytes, pbytes);
+    const uint8_t* pic = b < files.size() ? reinterpret_cast<const uint8_t*>(cur.data()) : nullptr;
+    // The closing block's picture is all zero bytes, which the block already holds.
+    assemble_block(bl, blk.data(), snd, apos, n, lbytes, pbytes, pic, pic ? bl.pixels : 0);
+    mf.append(blk.data(), blk.size());
+    apos += static_cast<int64_t>(n);
+    std::swap(cur, prev);
+  }
+  mf.finish();
+  return total;
 }
 
 void print_summary(const BlockLayout& bl, const std::string& out, size_t nf, size_t file_size,
