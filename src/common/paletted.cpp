@@ -270,6 +270,34 @@ BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const s
   return bl;
 }
 
+namespace {
+
+// Reads a quantised frame into `buf`: all of it when it is at most `want` bytes long, else
+// `want` + 1 bytes, which is enough to tell that it is too long. Returns the message of a
+// failure, empty when the read went well.
+std::string read_frame(const std::string& path, size_t want, std::string& buf) {
+  buf.resize(want + 1);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": 読めません (" + std::strerror(errno) + ")";
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      ::close(fd);
+      return path + ": 読めません (" + std::strerror(err) + ")";
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return "";
+}
+
+}  // namespace
+
 std::vector<std::string> check_frames(
     const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
@@ -282,7 +310,8 @@ std::vector<std::string> check_frames(
     if (::stat(f.c_str(), &st) != 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
     if (static_cast<uint64_t>(st.st_size) != want) fatal(size_msg(f, static_cast<size_t>(st.st_size)));
     if (check) {
-      if (!paths::read_file(f, &data)) fatal(f + ": 読めません");
+      const std::string err = read_frame(f, want, data);
+      if (!err.empty()) fatal(err);
       if (data.size() != want) fatal(size_msg(f, data.size()));
       check(f, data);
     } else {
@@ -370,32 +399,6 @@ void MovieFile::fail(const std::string& msg) {
   fatal(msg);
 }
 
-namespace {
-
-// Reads a quantised frame that check_frames passed; it must still be `want` bytes long.
-void read_checked_frame(MovieFile& mf, const std::string& path, size_t want, std::string& buf) {
-  buf.resize(want + 1);  // one byte more, to see a file that has grown
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) mf.fail(path + ": 読めません (" + std::strerror(errno) + ")");
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int err = errno;
-      ::close(fd);
-      mf.fail(path + ": 読めません (" + std::strerror(err) + ")");
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  if (got != want) mf.fail(path + ": 読んでいる間に大きさが変わりました (" + std::to_string(got) + " バイト)");
-  buf.resize(want);
-}
-
-}  // namespace
-
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
                     const std::vector<std::string>& files, size_t want, const Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
@@ -409,7 +412,13 @@ size_t stream_movie(const BlockLayout& bl, const std::string& out,
   int64_t apos = 0;
   for (size_t b = 0; b < nb; ++b) {
     std::fill(blk.begin(), blk.end(), 0);
-    if (b < files.size()) read_checked_frame(mf, files[b], want, cur);
+    if (b < files.size()) {
+      // The file passed check_frames; it must still read as `want` bytes.
+      const std::string err = read_frame(files[b], want, cur);
+      if (!err.empty()) mf.fail(err);
+      if (cur.size() != want)
+        mf.fail(files[b] + ": 読んでいる間に大きさが変わりました (" + std::to_string(cur.size()) + " バイト)");
+    }
     const size_t n = block_sample_count(bl.block_samples, b);
     palette_of(b, b == 0 ? nullptr : &prev, lbytes, pbytes);
     const uint8_t* pic = b < files.size() ? reinterpret_cast<const uint8_t*>(cur.data()) : nullptr;
