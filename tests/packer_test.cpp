@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 
+#include <unistd.h>
+
 #include "common/layout_embed.h"
 #include "common/packwav.h"
 #include "common/paths.h"
@@ -70,6 +72,7 @@ struct Pack {
   std::string dir, frames, layout, out;
   ordered_json lay;
   bool write_layout = true;
+  std::vector<std::string> wrap;  // a command that runs the packer (prlimit ...), if any
 
   Pack(const std::string& name, const std::string& kind)
       : dir(testutil::fresh_dir("pack_" + name)),
@@ -98,7 +101,11 @@ struct Pack {
     std::vector<std::string> args = {"--run", tool, "--layout", layout, "--frames", frames,
                                      "-o", out};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testutil::run_qxm(args);
+    if (wrap.empty()) return testutil::run_qxm(args);
+    std::vector<std::string> cmd = wrap;
+    cmd.push_back(testutil::exe());
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return testutil::run_prog(cmd);
   }
 };
 
@@ -744,6 +751,63 @@ TEST(Packers, FailedRunLeavesAnExistingMovieUntouched) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_of(pk.out).size(), 2 * FB);
     EXPECT_EQ(paths::list_dir(pk.dir).size(), 4u);
+  }
+}
+
+// A long movie: thousands of frames (symlinks to a few files) packed under a limit of address
+// space that a packer holding all frames or the whole file in memory could not stay within.
+TEST(Packers, ThousandsOfFramesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+#endif
+  constexpr size_t NF = 4000, DISTINCT = 5;
+  constexpr long LIMIT_MB = 64;  // holding the frames and the file would take some 120 MB
+  for (const char* tool : {"qx9pack", "qx6pack"}) {
+    SCOPED_TRACE(tool);
+    const bool qx9 = std::string(tool) == "qx9pack";
+    Pack pk(std::string("many_") + tool, qx9 ? "qx9" : "qx6");
+    pk.size_txt("124 108 " + std::string(qx9 ? "64" : "256") + "\n");
+    paths::make_dirs(pk.dir + "/src");
+    // Each palette differs from the one before in at most 20 entries, so a QX6 block carries
+    // every change and the replayed palette is the previous frame's.
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < DISTINCT; ++i) {
+      const uint32_t seed = static_cast<uint32_t>(40 + i);
+      frames.push_back(qx9 ? random_frame(seed, 64, 192)
+                           : qx6_frame(seed, palette_with(std::string(768, '\0'), 10 * i,
+                                                          10 * i + 9, seed)));
+      paths::write_file(pk.dir + "/src/" + std::to_string(i) + ".bin", frames.back());
+    }
+    for (size_t b = 0; b < NF; ++b) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%06zu.bin", b);
+      ASSERT_EQ(::symlink((pk.dir + "/src/" + std::to_string(b % DISTINCT) + ".bin").c_str(),
+                          (pk.frames + name).c_str()), 0);
+    }
+    std::string samples;
+    for (int i = 0; i < 9000; ++i) samples += static_cast<char>(i * 7 % 251);
+    write_wav(pk.dir + "/s.wav", 15700, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, samples);
+    pk.wrap = {"prlimit", "--as=" + std::to_string(LIMIT_MB << 20)};
+    auto r = pk.run(tool, {"--wav", pk.dir + "/s.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" 4000 frames + 1, 4001 blocks x 15360 bytes = 61455360 bytes "), std::string::npos)
+        << r.out;
+
+    const std::string file = file_of(pk.out);
+    ASSERT_EQ(file.size(), (NF + 1) * FB);
+    const std::string roles = layout_embed::LAYOUTS()[qx9 ? "qx9" : "qx6"]["roles"];
+    const std::string stream = std::string(1310, '\x80') + samples;
+    const auto pals = qx9 ? std::vector<std::string>() : replay(file, NF + 1);
+    for (size_t b = 0; b <= NF; ++b) {
+      const Decoded d = decode(roles, file, b);
+      const std::string before = b ? frames[(b - 1) % DISTINCT].substr(PIX) : std::string();
+      ASSERT_EQ(d.img, b < NF ? frames[b % DISTINCT].substr(0, PIX) : std::string(PIX, '\0')) << b;
+      if (qx9)
+        ASSERT_EQ(d.l, b ? before : std::string(192, '\0')) << b;
+      else
+        ASSERT_EQ(pals[b], b ? before : std::string(768, '\0')) << b;
+      ASSERT_EQ(d.pcm, expect_slots(stream, b * 1310, 1310, 1311)) << b;
+    }
   }
 }
 

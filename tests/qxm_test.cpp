@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/paths.h"
+#include "common/quant64/parallel.h"
 #include "qxm/qxm8conv.h"
 #include "qxm/qxmconv.h"
 #include "qxm_files.h"
@@ -241,6 +242,52 @@ TEST_F(Writer, SummaryOfTheHundredFrameExample) {
                          "(フォーマット直後にコピー等)\n");
 }
 
+// The frames are converted on several threads in batches; the file and the lines must not
+// depend on how many. 150 frames span three batches, the last one partly filled.
+TEST_F(Writer, SameMovieForAnyThreadCount) {
+  constexpr int W = 124, H = 108, NF = 150;
+  std::vector<std::string> files;
+  std::vector<Bytes> rgbs;
+  for (int b = 0; b < NF; ++b) {
+    rgbs.push_back(noise(static_cast<size_t>(W) * H * 3, 300 + b));
+    files.push_back(paths::join(dir, "img_" + std::to_string(b + 1) + ".bmp"));
+    write_bmp(files.back(), W, H, rgbs.back());
+  }
+  const std::string wav = paths::join(dir, "img.wav");
+  write_wav(wav, noise(1310 * 90, 5), 1, 15700, SF_FORMAT_PCM_U8);
+  const std::vector<std::pair<std::string, qxmconv::PixelConv>> encoders = {
+      {"yjk best", [](const uint8_t* p, int w, int h) { return qxmconv::to_yjk(p, w, h, "best"); }},
+      {"scr8 bayer4",
+       [](const uint8_t* p, int w, int h) { return qxm8conv::to_scr8(p, w, h, "bayer4", 1.0); }},
+  };
+  for (const auto& [name, conv] : encoders) {
+    SCOPED_TRACE(name);
+    std::string first_lines;
+    Bytes first_file;
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      quant64::set_thread_count(threads);
+      ::testing::internal::CaptureStdout();
+      qxmconv::pack(files, wav, out, "A", W, H, conv);
+      const std::string lines = ::testing::internal::GetCapturedStdout();
+      const Bytes file = read_all(out);
+      if (threads == 1) {
+        ASSERT_EQ(file.size(), (NF + 1) * 15360u);
+        for (int b = 0; b < NF; ++b)
+          ASSERT_EQ(block_picture(file, b, W * H), conv(rgbs[b].data(), W, H)) << b;
+        first_lines = lines;
+        first_file = file;
+      } else {
+        EXPECT_EQ(lines, first_lines);
+        EXPECT_TRUE(file == first_file);
+      }
+    }
+  }
+  // Back to the default for the tests that follow in this process.
+  quant64::set_thread_count(0);
+  quant64::parallel_for(2, 1, [](size_t, size_t) {});
+}
+
 using WriterDeath = Writer;
 
 TEST_F(WriterDeath, WavOfAnotherFormIsRejectedBeforeTheMovieExists) {
@@ -310,6 +357,20 @@ TEST_F(WriterDeath, BadFrameLeavesTheEarlierMovieWhole) {
     EXPECT_EQ(read_all(out), earlier) << c.file;
     for (const auto& n : paths::list_dir(dir)) EXPECT_NE(n[0], '.') << n;
   }
+
+  // Past the first batch, on several threads: the first bad frame in order is the one named,
+  // though a later one in the same batch is converted at the same time.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with its own threads
+  std::vector<std::string> many(140, files[0]);
+  many[100] = wrong;
+  many[120] = gone;
+  EXPECT_EXIT(
+      {
+        quant64::set_thread_count(4);
+        qxmconv::pack(many, std::nullopt, out, "A", 8, 2, red_only);
+      },
+      ::testing::ExitedWithCode(1), "^" + wrong + ": 大きさ 12x2 が 8x2 と違います\n$");
+  EXPECT_EQ(read_all(out), earlier);
 }
 
 TEST_F(WriterDeath, PictureSizeOutsideTheBlockIsRejectedFirst) {

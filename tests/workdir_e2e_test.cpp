@@ -69,10 +69,16 @@ struct Background {
   }
 };
 
+// A file of /proc/PID, or "" when the process ended meanwhile (a read then fails with ESRCH).
+std::string proc_file(pid_t pid, const char* name) {
+  std::string s;
+  if (!paths::read_file("/proc/" + std::to_string(pid) + "/" + name, &s)) return "";
+  return s;
+}
+
 // Parent of a process from /proc/PID/stat, or -1 when it is gone.
 pid_t parent_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string s = proc_file(pid, "stat");
   const size_t close = s.rfind(')');
   if (close == std::string::npos) return -1;
   char state;
@@ -82,8 +88,7 @@ pid_t parent_of(pid_t pid) {
 }
 
 std::string cmdline_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s = proc_file(pid, "cmdline");
   for (auto& c : s)
     if (c == '\0') c = ' ';
   return s;

@@ -271,25 +271,58 @@ BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const s
   return bl;
 }
 
-std::vector<std::string> read_frames(
+namespace {
+
+// Reads a quantised frame into `buf`: all of it when it is at most `want` bytes long, else
+// `want` + 1 bytes, which is enough to tell that it is too long. Returns the message of a
+// failure, empty when the read went well.
+std::string read_frame(const std::string& path, size_t want, std::string& buf) {
+  buf.resize(want + 1);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": 読めません (" + std::strerror(errno) + ")";
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      ::close(fd);
+      return path + ": 読めません (" + std::strerror(err) + ")";
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> check_frames(
     const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check) {
   const auto files = paths::numbered_files(dir, "", ".bin");
   if (files.empty()) fatal("フレームがありません");
-  std::vector<std::string> frames;
-  frames.reserve(files.size());
+  std::string data;
   for (const auto& f : files) {
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
     if (static_cast<uint64_t>(st.st_size) != want) fatal(size_msg(f, static_cast<size_t>(st.st_size)));
-    std::string data;
-    if (!paths::read_file(f, &data)) fatal(f + ": 読めません");
-    if (data.size() != want) fatal(size_msg(f, data.size()));
-    if (check) check(f, data);
-    frames.push_back(std::move(data));
+    if (check) {
+      const std::string err = read_frame(f, want, data);
+      if (!err.empty()) fatal(err);
+      if (data.size() != want) fatal(size_msg(f, data.size()));
+      check(f, data);
+    } else {
+      // Without a look at the bytes, at least make sure that the file opens for reading.
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
+      ::close(fd);
+    }
   }
-  return frames;
+  return files;
 }
 
 Sound sound_stream(int64_t lead, const std::optional<std::string>& wav) {
@@ -332,38 +365,37 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64
   blk[bl.fmt_ofs] = bl.fmt;
 }
 
-std::string build_movie(const BlockLayout& bl, const std::vector<std::string>& frames,
-                        const Sound& snd,
-                        const std::function<void(size_t, std::string&, std::string&)>& palette_of) {
-  const size_t nb = frames.size() + 1;
+size_t stream_movie(const BlockLayout& bl, const std::string& out,
+                    const std::vector<std::string>& files, size_t want, const Sound& snd,
+                    const std::function<void(size_t, const std::string*, std::string&,
+                                             std::string&)>& palette_of) {
+  const size_t nb = files.size() + 1;
   size_t total;
   if (__builtin_mul_overflow(nb, bl.frame_bytes, &total)) fatal("出力ファイルが大きすぎます");
-  std::string out;
-  try {
-    out.assign(total, '\0');
-  } catch (const std::bad_alloc&) {
-    fatal("出力ファイル (" + std::to_string(total) + " バイト) のメモリを確保できません");
-  } catch (const std::length_error&) {
-    fatal("出力ファイルが大きすぎます");
-  }
-  std::string lbytes, pbytes;
+  convlib::OutFile mf = convlib::open_out(out);
+  std::vector<uint8_t> blk(bl.frame_bytes);
+  std::string cur, prev, lbytes, pbytes;
   int64_t apos = 0;
   for (size_t b = 0; b < nb; ++b) {
-    auto* blk = reinterpret_cast<uint8_t*>(&out[b * bl.frame_bytes]);
+    std::fill(blk.begin(), blk.end(), 0);
+    if (b < files.size()) {
+      // The file passed check_frames; it must still read as `want` bytes.
+      const std::string err = read_frame(files[b], want, cur);
+      if (!err.empty()) fatal(err);
+      if (cur.size() != want)
+        fatal(files[b] + ": 読んでいる間に大きさが変わりました (" + std::to_string(cur.size()) + " バイト)");
+    }
     const size_t n = block_sample_count(bl.block_samples, b);
-    palette_of(b, lbytes, pbytes);
-    const uint8_t* pic = b < frames.size() ? reinterpret_cast<const uint8_t*>(frames[b].data()) : nullptr;
+    palette_of(b, b == 0 ? nullptr : &prev, lbytes, pbytes);
+    const uint8_t* pic = b < files.size() ? reinterpret_cast<const uint8_t*>(cur.data()) : nullptr;
     // The closing block's picture is all zero bytes, which the block already holds.
-    assemble_block(bl, blk, snd, apos, n, lbytes, pbytes, pic, pic ? bl.pixels : 0);
+    assemble_block(bl, blk.data(), snd, apos, n, lbytes, pbytes, pic, pic ? bl.pixels : 0);
+    convlib::write_out(mf, blk.data(), blk.size());
     apos += static_cast<int64_t>(n);
+    std::swap(cur, prev);
   }
-  return out;
-}
-
-void write_movie(const std::string& out, const std::string& data) {
-  convlib::OutFile f = convlib::open_out(out);
-  convlib::write_out(f, data.data(), data.size());
-  convlib::commit_out(f);
+  convlib::commit_out(mf);
+  return total;
 }
 
 void print_summary(const BlockLayout& bl, const std::string& out, size_t nf, size_t file_size,

@@ -1,7 +1,7 @@
 #pragma once
 // What the QX9 and QX6 packers share: loading and checking a frame layout, the shape of the
 // quantised frames, the position lists of the role letters, the signature, the sound slots,
-// the assembly of a block and the writing of the movie file. Where the two packers differ, a
+// the assembly of a block and the streaming of the movie file. Where the two packers differ, a
 // PackerKind says how.
 #include <nlohmann/json.hpp>
 
@@ -66,10 +66,11 @@ void check_block_layout(const PackerKind& k, const nlohmann::ordered_json& lay, 
 BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const std::string& out,
                     const std::optional<std::string>& aspect, const std::string& frames_dir);
 
-/// The quantised frames `*.bin` of `dir` in frame-number order, each read whole. Fatal when
-/// there is none, when a file cannot be read, or with `size_msg(path, size)` when a file is not
-/// `want` bytes long; `check(path, data)` may stop at a file before the next one is read.
-std::vector<std::string> read_frames(
+/// The quantised frames `*.bin` of `dir` in frame-number order, checked before anything is
+/// written: fatal when there is none, when a file cannot be read, or with `size_msg(path,
+/// size)` when a file is not `want` bytes long. With a `check`, each file is read and
+/// `check(path, data)` may stop at it before the next one is looked at. Only the names are kept.
+std::vector<std::string> check_frames(
     const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check = nullptr);
@@ -101,15 +102,15 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64
                     const std::string& lbytes, const std::string& pbytes, const uint8_t* picture,
                     size_t picture_len);
 
-/// All nf + 1 blocks: block b has frame b's picture (zeros in the closing block), the palette
-/// data that `palette_of(b, lbytes, pbytes)` gives for it, and the sound one block on.
-std::string build_movie(const BlockLayout& bl, const std::vector<std::string>& frames,
-                        const Sound& snd,
-                        const std::function<void(size_t, std::string&, std::string&)>& palette_of);
-
-/// Writes the movie file in one piece: into a temporary file beside `out`, renamed into place,
-/// so that a failed or interrupted write leaves neither a half file nor a damaged old one.
-void write_movie(const std::string& out, const std::string& data);
+/// Writes the nf + 1 blocks to `out` one at a time, reading each quantised frame of `files` (all
+/// `want` bytes long, checked by `check_frames`) when its block is made: block b has frame b's
+/// picture (zeros in the closing block), the palette data that `palette_of(b, prev, lbytes,
+/// pbytes)` gives for it from `prev` (frame b - 1, null in block 0), and the sound one block on.
+/// Only two frames and one block are in memory at a time. Returns the file size.
+size_t stream_movie(const BlockLayout& bl, const std::string& out,
+                    const std::vector<std::string>& files, size_t want, const Sound& snd,
+                    const std::function<void(size_t, const std::string*, std::string&,
+                                             std::string&)>& palette_of);
 
 /// The summary: the file line, the audio line (`audio_samples` WAV samples), `extra` lines,
 /// and the reminder about contiguous clusters.

@@ -1,6 +1,7 @@
 #include "common/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 namespace paths {
@@ -135,13 +137,26 @@ bool wildcard_match(const std::string& pattern, const std::string& name) {
 }
 
 bool read_file(const std::string& p, std::string* out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  *out = ss.str();
-  return true;
+  // Plain reads: a read error (or no memory for the text) is a failure, never a short text.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  bool ok = true;
+  try {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  ::close(fd);
+  if (ok) *out = std::move(data);
+  return ok;
 }
 
 bool write_file(const std::string& p, const std::string& data) {

@@ -69,14 +69,15 @@ void main(const std::vector<std::string>& argv) {
     return f + ": サイズ " + std::to_string(n) + " (期待値 " + std::to_string(want) + " = " + wh +
            " + 256 色パレット)。quant64 を --colors 256 で実行してください";
   };
-  const auto frames = paletted::read_frames(frames_dir, want, size_msg);
+  const auto files = paletted::check_frames(frames_dir, want, size_msg);
   const paletted::Sound snd =
       paletted::sound_stream(static_cast<int64_t>(bl.block_samples), a.text("wav"));
 
   PaletteModel model;
-  const std::string movie =
-      paletted::build_movie(bl, frames, snd, [&](size_t b, std::string& l, std::string& p) {
-        send_changes(model, b == 0 ? nullptr : frames[b - 1].data() + bl.pixels, ne, l, p);
+  const size_t size = paletted::stream_movie(
+      bl, out, files, want, snd,
+      [&](size_t, const std::string* prev, std::string& l, std::string& p) {
+        send_changes(model, prev ? prev->data() + bl.pixels : nullptr, ne, l, p);
       });
   std::vector<std::string> extra = {"  palette changes per block: max " +
                                     std::to_string(model.maxch) + " (slots " +
@@ -85,8 +86,7 @@ void main(const std::vector<std::string>& argv) {
     extra.push_back("  ※ " + std::to_string(model.over) + " ブロックでパレットの変化が " +
                     std::to_string(ne) + " 色を超えました (quant64 --max-change " +
                     std::to_string(ne) + " で変換してください)");
-  paletted::write_movie(out, movie);
-  paletted::print_summary(bl, out, frames.size(), movie.size(), snd.wav.size(), extra);
+  paletted::print_summary(bl, out, files.size(), size, snd.wav.size(), extra);
 }
 
 }  // namespace qx6pack

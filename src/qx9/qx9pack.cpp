@@ -14,24 +14,30 @@ namespace {
 
 constexpr size_t PALETTE_BYTES = 192;  // 64 entries of red, green, blue
 
-// Blocks b >= 2 whose palette (frame b - 1's) rewrites an entry that frame b - 2's picture
-// uses, i.e. a colour still on screen while the player loads the new palette.
-size_t count_overwritten(const std::vector<std::string>& frames, size_t pixels) {
+// Counts the blocks b >= 2 whose palette (frame b - 1's) rewrites an entry that frame b - 2's
+// picture uses, i.e. a colour still on screen while the player loads the new palette. Fed
+// one frame after the other, it keeps only what it needs of the frame before.
+struct OverwriteCount {
   size_t count = 0;
-  for (size_t b = 2; b <= frames.size(); ++b) {
-    const std::string& shown = frames[b - 2];
-    const std::string& next = frames[b - 1];
-    bool used[256] = {};
-    for (size_t i = 0; i < pixels; ++i) used[static_cast<uint8_t>(shown[i])] = true;
-    for (size_t e = 0; e < 64; ++e) {
-      if (used[e] && shown.compare(pixels + 3 * e, 3, next, pixels + 3 * e, 3) != 0) {
-        ++count;
-        break;
+  bool have_shown = false;
+  bool used[256] = {};   // index values that the shown frame's picture uses
+  std::string palette;   // the shown frame's palette
+
+  void next_frame(const std::string& frame, size_t pixels) {
+    if (have_shown) {
+      for (size_t e = 0; e < 64; ++e) {
+        if (used[e] && palette.compare(3 * e, 3, frame, pixels + 3 * e, 3) != 0) {
+          ++count;
+          break;
+        }
       }
     }
+    std::fill(std::begin(used), std::end(used), false);
+    for (size_t i = 0; i < pixels; ++i) used[static_cast<uint8_t>(frame[i])] = true;
+    palette.assign(frame, pixels, PALETTE_BYTES);
+    have_shown = true;
   }
-  return count;
-}
+};
 
 }  // namespace
 
@@ -71,25 +77,28 @@ void main(const std::vector<std::string>& argv) {
         *std::max_element(p + bl.pixels, p + want) > 31)
       fatal(f + ": 値の範囲外 (index<=63, palette<=31)");
   };
-  const auto frames = paletted::read_frames(frames_dir, want, size_msg, range_check);
+  const auto files = paletted::check_frames(frames_dir, want, size_msg, range_check);
 
   const int64_t lead = delay ? *delay : static_cast<int64_t>(std::nearbyint(bl.block_samples));
   const paletted::Sound snd = paletted::sound_stream(lead, a.text("wav"));
 
-  const std::string movie =
-      paletted::build_movie(bl, frames, snd, [&](size_t b, std::string& l, std::string& p) {
+  OverwriteCount overwritten;
+  const size_t size = paletted::stream_movie(
+      bl, out, files, want, snd,
+      [&](size_t, const std::string* prev, std::string& l, std::string& p) {
         p.clear();
-        if (b == 0)
+        if (!prev) {
           l.assign(PALETTE_BYTES, '\0');
-        else
-          l.assign(frames[b - 1], bl.pixels, PALETTE_BYTES);
+          return;
+        }
+        l.assign(*prev, bl.pixels, PALETTE_BYTES);
+        if (a.flag("check_palette")) overwritten.next_frame(*prev, bl.pixels);
       });
   std::vector<std::string> extra;
   if (a.flag("check_palette"))
-    extra.push_back("  palette check: " + std::to_string(count_overwritten(frames, bl.pixels)) +
+    extra.push_back("  palette check: " + std::to_string(overwritten.count) +
                     " frames overwrite colors still on screen");
-  paletted::write_movie(out, movie);
-  paletted::print_summary(bl, out, frames.size(), movie.size(), snd.wav.size(), extra);
+  paletted::print_summary(bl, out, files.size(), size, snd.wav.size(), extra);
 }
 
 }  // namespace qx9pack

@@ -15,6 +15,7 @@
 #include "common/numtext.h"
 #include "common/outfile.h"
 #include "common/paths.h"
+#include "common/quant64/parallel.h"
 
 namespace qxmconv {
 
@@ -84,6 +85,37 @@ std::vector<uint8_t> read_wav_u8(const std::string& path) {
   return data;
 }
 
+namespace {
+
+// Frames read and converted at a time, spread over the threads; their blocks are then written
+// in frame order. Bounds the memory to this many pictures, however long the movie is.
+constexpr size_t BATCH = 64;
+
+// One frame file read as 8-bit RGB and converted, or what is wrong with it. Runs on any thread.
+struct Converted {
+  std::vector<uint8_t> px;
+  std::string error;  // empty when px holds the frame's bytes
+};
+
+void convert_frame(const std::string& path, int W, int H, const PixelConv& conv, Converted& c) {
+  c.px.clear();
+  c.error.clear();
+  int w = 0, h = 0, n = 0;
+  std::unique_ptr<uint8_t, void (*)(void*)> rgb(stbi_load(path.c_str(), &w, &h, &n, 3),
+                                                 stbi_image_free);
+  if (!rgb) {
+    c.error = path + ": 画像を読めません (" + stbi_failure_reason() + ")";
+  } else if (w != W || h != H) {
+    c.error = path + ": 大きさ " + std::to_string(w) + "x" + std::to_string(h) + " が " +
+              std::to_string(W) + "x" + std::to_string(H) + " と違います";
+  } else {
+    c.px = conv(rgb.get(), W, H);
+    if (c.px.size() != static_cast<size_t>(W) * H) c.error = path + ": 変換結果の大きさが合いません";
+  }
+}
+
+}  // namespace
+
 void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map) {
@@ -117,42 +149,42 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
                           static_cast<uint8_t>(H >> 8)};
 
   const size_t nf = files.size();
-  convlib::OutFile f = convlib::open_out(out);
-
+  convlib::OutFile file = convlib::open_out(out);
   std::vector<uint8_t> blk(FB);
-  for (size_t b = 0; b <= nf; ++b) {
-    std::fill(blk.begin(), blk.end(), 0);
+  std::vector<Converted> batch(std::min(nf, BATCH));
 
+  // Block b: its share of the sound, the picture `px` (none in the closing block), the tail.
+  const auto write_block = [&](size_t b, const uint8_t* px) {
+    std::fill(blk.begin(), blk.end(), 0);
     // Sound: this block's share of the stream, a short share padded with its own last byte.
     const size_t start = b * S;
     const size_t have = start < audio.size() ? std::min<size_t>(S, audio.size() - start) : 0;
     const uint8_t pad = have ? audio[start + have - 1] : 0x80;
     for (size_t j = 0; j < static_cast<size_t>(S); ++j)
       blk[slots.pcm_pos[j]] = j < have ? audio[start + j] : pad;
-
-    if (b < nf) {
-      const std::string& path = files[b];
-      int w = 0, h = 0, n = 0;
-      std::unique_ptr<uint8_t, void (*)(void*)> rgb(stbi_load(path.c_str(), &w, &h, &n, 3),
-                                                     stbi_image_free);
-      if (!rgb) fatal(path + ": 画像を読めません (" + stbi_failure_reason() + ")");
-      if (w != W || h != H)
-        fatal(path + ": 大きさ " + std::to_string(w) + "x" + std::to_string(h) + " が " +
-              std::to_string(W) + "x" + std::to_string(H) + " と違います");
-      std::vector<uint8_t> px = conv(rgb.get(), W, H);
-      if (static_cast<long>(px.size()) != npix) fatal(path + ": 変換結果の大きさが合いません");
+    if (px)
       for (long k = 0; k < npix; ++k) blk[slots.img_pos[k]] = px[k];
-    }
-
     std::memcpy(&blk[SIG_OFS], sig, sizeof sig);
     blk[FMT_OFS] = fmt;
     blk[LEN_OFS] = static_cast<uint8_t>(S % 256);
     blk[LEN_OFS + 1] = static_cast<uint8_t>(S / 256);
-    convlib::write_out(f, blk.data(), FB);
-
+    convlib::write_out(file, blk.data(), FB);
     if (b % 50 == 0 || b == nf) std::cout << "\r  " << b + 1 << "/" << nf + 1 << std::flush;
+  };
+
+  for (size_t first = 0; first < nf; first += BATCH) {
+    const size_t count = std::min(BATCH, nf - first);
+    quant64::parallel_for(count, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) convert_frame(files[first + i], W, H, conv, batch[i]);
+    });
+    // In frame order: a bad frame stops the run after the blocks before it.
+    for (size_t i = 0; i < count; ++i) {
+      if (!batch[i].error.empty()) fatal(batch[i].error);
+      write_block(first + i, batch[i].px.data());
+    }
   }
-  convlib::commit_out(f);
+  write_block(nf, nullptr);
+  convlib::commit_out(file);
   std::cout << "\n";
 
   const unsigned long long size = static_cast<unsigned long long>(nf + 1) * FB;

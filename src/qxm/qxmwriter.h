@@ -40,12 +40,15 @@ SlotMap layout();
 std::vector<uint8_t> read_wav_u8(const std::string& path);
 
 /// Pixel converter: H rows x W columns x 3 channels (R, G, B) in, H x W bytes out, row-major.
+/// It is called for several frames at once from different threads, so it must not keep state.
 using PixelConv = std::function<std::vector<uint8_t>(const uint8_t* rgb, int W, int H)>;
 
 /// Writes the movie file `out`: one block per frame file (read as 8-bit RGB, exactly W x H,
-/// converted by `conv`) plus a closing block, the sound one block late. Prints progress and the
-/// summary. The blocks go to a temporary file beside `out` that takes its name only when
-/// complete: an error or a signal leaves an existing `out` as it was and no temporary file.
+/// converted by `conv`) plus a closing block, the sound one block late. Frames are converted in
+/// bounded batches on several threads and written in frame order, so the file is the same for
+/// any thread count. Prints progress and the summary. The blocks go to a temporary file beside
+/// `out` that takes its name only when complete: an error or a signal leaves an existing `out`
+/// as it was and no temporary file.
 void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map = FMT);
