@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "common/extract_plan.h"
 #include "common/fatal.h"
@@ -88,25 +91,83 @@ void check_wav(const std::string& path, double seconds, int fs) {
   fatal("音声 " + path + " に音のデータがありません" + advice);
 }
 
-Extracted extract(const Args& a, const std::string& ext, int steps, std::optional<double> fps,
-                  int fs, bool msx_name) {
-  const double rate = fps ? *fps : PCM_HZ / BLOCK_SAMPLES;
+// The sound side of an extraction, on a thread of its own beside the frames: the loudness
+// measurement (unless --no-normalize), then, once the work folder is ready, the sound pass.
+// What it would print is kept for step 2.
+struct Extraction::Sound {
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable cv;
+  bool work_ready = false;  // img/ is fresh: the sound pass may write into it
+  std::string wav;
+  std::vector<std::string> af;     // "-af" and the normalising filter, or empty
+  std::vector<std::string> lines;  // the measurement's line or its notice
+  Captured pass;                   // what the sound pass did
+
+  void make(const std::vector<std::string>& src, std::optional<double> loudness, int fs) {
+    const SignalBlock quiet;  // stop signals are taken by the main thread
+    if (loudness) {
+      std::string line;
+      if (auto f = loudnorm_filter(src, *loudness, -1.0, 11.0, &line)) {
+        af = {"-af", *f + ":print_format=json"};
+        lines.push_back(line);
+      } else {
+        lines.push_back("  (音量を測定できません: 正規化なしで続けます)");
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [this] { return work_ready; });
+    }
+    std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
+    cmd.insert(cmd.end(), src.begin(), src.end());
+    cmd.push_back("-vn");
+    cmd.insert(cmd.end(), af.begin(), af.end());
+    for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
+                                 std::to_string(fs), std::string("-acodec"),
+                                 std::string("pcm_u8"), child_path(wav)})
+      cmd.push_back(s);
+    const int partial = hold_partial(wav);  // a signal now removes the half-written sound
+    pass = capture(cmd);
+    release_partial(partial);
+  }
+};
+
+Extraction::Extraction(const Args& a, const std::string& ext, int steps,
+                       std::optional<double> fps, int fs, bool msx_name)
+    : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
+      sound_(std::make_unique<Sound>()) {
   const std::string input = a.str("input");
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
   const ProbeResult p = probe(input);
+  dur_ = p.dur;
   // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
   WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
+
+  std::vector<std::string> src = plan_tsel(a);
+  const std::vector<std::string> tsel_in = plan_tsel_in(a);
+  std::vector<std::string> sound_src = src;
+  sound_src.insert(sound_src.end(), tsel_in.begin(), tsel_in.end());
+  // The sound needs nothing of the pictures: it is measured from now on, beside the border
+  // detection and the frame pass.
+  sound_->wav = paths::join(op.img, "img.wav");
+  std::optional<double> loudness;
+  if (!a.flag("no_normalize")) loudness = *a.number("loudness");
+  sound_->thread = std::thread(&Sound::make, sound_.get(), sound_src, loudness, fs);
+
   const std::optional<CropRect> c =
       detect_crop(input, p.dur, a.number("ss"), a.number("duration"));
-  const PicturePlan pic = plan_picture(a, p, c, rate);
+  const PicturePlan pic = plan_picture(a, p, c, rate_);
   for (const auto& line : pic.lines) std::cout << line << '\n';
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(wf, op.img);
-
-  std::vector<std::string> src = plan_tsel(a);
-  const std::vector<std::string> tsel_in = plan_tsel_in(a);
+  {
+    std::lock_guard<std::mutex> lock(sound_->m);
+    sound_->work_ready = true;
+  }
+  sound_->cv.notify_one();
 
   // Step 1: the frames.
   std::cout << "[1/" << steps << "] 映像 → BMP" << '\n';
@@ -121,38 +182,36 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
   run(cmd);
 
+  x_.asp = pic.asp;
+  x_.W = pic.W;
+  x_.H = pic.H;
+  x_.out = op.out;
+  x_.work = op.work;
+  x_.img = op.img;
+  x_.claim = wf;
+}
+
+Extraction::~Extraction() {
+  if (sound_->thread.joinable()) sound_->thread.join();
+}
+
+Extracted Extraction::finish() {
   // Step 2: the sound, normalised in a second pass with the measured values.
-  std::cout << "[2/" << steps << "] 音声 → WAV (" << fs << "Hz 8bit mono)" << std::endl;
-  std::optional<std::string> wav = paths::join(op.img, "img.wav");
-  src.insert(src.end(), tsel_in.begin(), tsel_in.end());
-  std::vector<std::string> af;
-  if (!a.flag("no_normalize")) {
-    if (auto f = loudnorm_filter(src, *a.number("loudness")))
-      af = {"-af", *f + ":print_format=json"};
-    else
-      std::cout << "  (音量を測定できません: 正規化なしで続けます)" << '\n';
-  }
-  cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
-  cmd.insert(cmd.end(), src.begin(), src.end());
-  cmd.push_back("-vn");
-  cmd.insert(cmd.end(), af.begin(), af.end());
-  for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
-                               std::to_string(fs), std::string("-acodec"), std::string("pcm_u8"),
-                               child_path(*wav)})
-    cmd.push_back(s);
-  const int partial = hold_partial(*wav);  // a signal now removes the half-written sound
-  Captured snd = capture(cmd);
-  release_partial(partial);
+  std::cout << "[2/" << steps_ << "] 音声 → WAV (" << fs_ << "Hz 8bit mono)" << std::endl;
+  sound_->thread.join();
+  for (const auto& line : sound_->lines) std::cout << line << '\n';
+  std::optional<std::string> wav = sound_->wav;
+  const Captured& snd = sound_->pass;
   if (!snd.started || snd.status != 0 || !paths::is_file(*wav)) {
     // A half-written file must not be taken for the sound.
     if (paths::is_file(*wav)) ::unlink(wav->c_str());
     std::cout << "  (音声なし: 無音で作ります)" << '\n';
     wav.reset();
   } else {
-    const size_t nframes = paths::numbered_files(op.img, "img_", ".bmp").size();
-    check_wav(*wav, selection_seconds(a, p.dur, nframes, rate), fs);
+    const size_t nframes = paths::numbered_files(x_.img, "img_", ".bmp").size();
+    check_wav(*wav, selection_seconds(a_, dur_, nframes, rate_), fs_);
   }
-  if (wav && !af.empty()) {
+  if (wav && !sound_->af.empty()) {
     std::optional<std::string> type = normalization_type(snd.err);
     if (type && *type != "linear")
       std::cout << "  ※ 音量の正規化が「dynamic」方式になりました (全体を同じ倍率で上げるとピークが"
@@ -161,17 +220,13 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
                    "--loudness を下げるか --no-normalize を試してください\n";
   }
   std::cout.flush();
+  x_.wav = wav;
+  return x_;
+}
 
-  Extracted x;
-  x.asp = pic.asp;
-  x.W = pic.W;
-  x.H = pic.H;
-  x.out = op.out;
-  x.work = op.work;
-  x.img = op.img;
-  x.wav = wav;
-  x.claim = wf;
-  return x;
+Extracted extract(const Args& a, const std::string& ext, int steps, std::optional<double> fps,
+                  int fs, bool msx_name) {
+  return Extraction(a, ext, steps, fps, fs, msx_name).finish();
 }
 
 void finish_conversion(const Args& a, const Extracted& x) {

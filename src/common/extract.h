@@ -1,6 +1,7 @@
 #pragma once
 // The first half of every conversion: decide shape, crop and paths, then have ffmpeg write the
 // frames and the sound into a fresh work folder.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,7 +10,35 @@
 
 namespace convlib {
 
-/// Prints steps 1 and 2 of `steps`, writes img/img_%05d.bmp and img/img.wav into the work
+/// An extraction in two halves, so that a converter can start work on the frames while the sound
+/// is still being made. The constructor decides shape, crop and paths, claims the work folder,
+/// starts the loudness measurement and the sound pass on a thread beside the border detection
+/// and the frame pass, and returns when step 1 (the frames) is done; `finish` prints step 2 in
+/// its place once the sound is there. Lines print in the same order as one pass after another.
+class Extraction {
+ public:
+  Extraction(const Args& a, const std::string& ext, int steps,
+             std::optional<double> fps = std::nullopt, int fs = FS, bool msx_name = true);
+  ~Extraction();
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+
+  /// Where the frames are: every field but `wav`, final once the constructor has returned.
+  const Extracted& frames() const { return x_; }
+  /// Step 2: its line, the measurement's line and the sound's notices; the whole record.
+  Extracted finish();
+
+  struct Sound;
+
+ private:
+  const Args& a_;
+  int steps_, fs_;
+  double rate_, dur_ = 0.0;
+  Extracted x_;
+  std::unique_ptr<Sound> sound_;
+};
+
+/// Both halves of an Extraction, one after the other. Prints steps 1 and 2 of `steps`, writes img/img_%05d.bmp and img/img.wav into the work
 /// folder and returns where everything is. `fps` absent means PCM_HZ / BLOCK_SAMPLES.
 Extracted extract(const Args& a, const std::string& ext, int steps,
                   std::optional<double> fps = std::nullopt, int fs = FS, bool msx_name = true);

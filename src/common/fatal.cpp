@@ -6,11 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 namespace {
-// The thread that runs static initialisation is the one that runs main.
-const std::thread::id MAIN_THREAD = std::this_thread::get_id();
 std::mutex fatal_mutex;
 }  // namespace
 
@@ -26,8 +23,9 @@ void fatal(const std::string& msg) {
   std::fflush(stdout);
   std::cerr << msg << '\n';
   std::cerr.flush();
-  // From a worker thread the process ends without running static destructors, which would pull
-  // shared tables away from the workers that are still running.
-  if (std::this_thread::get_id() != MAIN_THREAD) std::_Exit(1);
-  std::exit(1);
+  // The process ends without running static destructors, which would pull shared tables away
+  // from the threads that may still run (quantiser workers, the sound passes of an extraction,
+  // the readers of a child's output). The C streams are flushed as exit() would.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }

@@ -49,15 +49,29 @@ std::vector<std::string> quant_args(const Args& a) {
   return *items;
 }
 
-Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
-                 const std::string& prog, const std::string& ext, bool need_pal) {
+Prepared prepare(
+    Args& a, const std::string& kind, const std::string& subdir, const std::string& prog,
+    const std::string& ext, bool need_pal,
+    const std::function<std::vector<std::string>(const nlohmann::ordered_json&)>& own_args) {
   Prepared r;
   r.lay = find_run_layout(a, kind, subdir, prog, need_pal);
   r.extra = quant_args(a);
-  r.x = convlib::extract(a, ext, 4, layout_fps(r.lay.lay));
+  const std::vector<std::string> own = own_args(r.lay.lay);
+  convlib::Extraction e(a, ext, 4, layout_fps(r.lay.lay));
+  // The quantiser needs only the frames: it runs beside the sound pass.
+  r.q = paths::join(e.frames().work, "q");
+  std::vector<std::string> cmd = quant_cmd(e.frames(), r.q);
+  cmd.insert(cmd.end(), own.begin(), own.end());
+  cmd.insert(cmd.end(), r.extra.begin(), r.extra.end());
+  r.quant = std::make_unique<convlib::Job>(cmd, convlib::Job::Output::Hold);
+  r.x = e.finish();
   a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
-  r.q = paths::join(r.x.work, "q");
   return r;
+}
+
+void quant_step(Prepared& p, const std::string& line) {
+  std::cout << line << '\n' << std::flush;
+  convlib::run_held(*p.quant);
 }
 
 std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q) {

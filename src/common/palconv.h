@@ -1,6 +1,8 @@
 #pragma once
 // What the QX9 and QX6 converters share: the layout of the run, the quantiser and packer
 // command lines, the extra quantiser arguments. Both converters run the same four steps.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "common/convlib.h"
 #include "common/extract.h"
 #include "common/layout_embed.h"
+#include "common/runner.h"
 
 namespace palconv {
 
@@ -33,13 +36,22 @@ struct Prepared {
   std::vector<std::string> extra;  ///< the `--quant-args` items
   convlib::Extracted x;            ///< where the frames and the sound are
   std::string q;                   ///< the quantiser's output folder, work/q
+  std::unique_ptr<convlib::Job> quant;  ///< the quantiser, started as soon as the frames were there
 };
 
 /// The common start of both converters: the layout (`find_run_layout`), the `--quant-args`
 /// items, the extraction (steps 1 and 2 of 4, at the layout's frame rate), and the layout file
-/// for the packer, whose path replaces `layout` in `a`.
-Prepared prepare(Args& a, const std::string& kind, const std::string& subdir,
-                 const std::string& prog, const std::string& ext, bool need_pal);
+/// for the packer, whose path replaces `layout` in `a`. The quantiser (`quant_cmd`, then
+/// `own_args(layout)`, then the `--quant-args` items) starts as soon as the frames are written,
+/// beside the sound pass; its output is held back for step 3 (`quant_step`).
+Prepared prepare(
+    Args& a, const std::string& kind, const std::string& subdir, const std::string& prog,
+    const std::string& ext, bool need_pal,
+    const std::function<std::vector<std::string>(const nlohmann::ordered_json&)>& own_args);
+
+/// Step 3: prints `line`, then echoes the quantiser's command and shows its output in place;
+/// fatal "失敗: " and the program when the quantiser failed.
+void quant_step(Prepared& p, const std::string& line);
 
 /// Quantiser command up to its size arguments: the sub-tool prefix, `x.img`, `q`, "--width", W,
 /// "--height", H. Paths go through `child_path`, so that a name beginning with '-' stays a path.

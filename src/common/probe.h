@@ -26,9 +26,11 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r);
 mpq_class parse_sar(const std::string& text);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
-/// when the measurement failed. Prints the measured line on success.
+/// when the measurement failed. Prints the measured line on success, or hands it over in `line`
+/// (for a measurement made beside other passes, whose line is shown later in its place).
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           double tp = -1.0, double lra = 11.0);
+                                           double tp = -1.0, double lra = 11.0,
+                                           std::string* line = nullptr);
 
 /// The five values of loudnorm's report that the second pass needs.
 struct Loudness {

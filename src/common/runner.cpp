@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/fatal.h"
 #include "common/paths.h"
@@ -39,6 +42,12 @@ struct PartialSlot {
 PartialSlot g_partial[MAX_PARTIAL];
 
 volatile sig_atomic_t g_announce = 0;
+
+// A child being started in one thread while a stop runs in another must either be seen by the
+// stop or not be started at all: a stop first closes the door, then waits for the starts that
+// are already through it to register their children.
+std::atomic<int> g_spawning{0};
+std::atomic<bool> g_stopping{false};
 
 sigset_t stop_set() {
   sigset_t set;
@@ -68,6 +77,8 @@ void reap(pid_t pid) {
 }
 
 void stop_children(int sig) {
+  g_stopping.store(true);
+  while (g_spawning.load() > 0) nap_ms(1);
   for (auto& c : g_children) {
     const pid_t pid = c.load();
     if (pid > 0) kill(pid, sig);
@@ -109,17 +120,17 @@ void on_stop_signal(int sig) {
   _exit(128 + sig);
 }
 
-void add_child(pid_t pid) {
+bool add_child(pid_t pid) {
   for (auto& c : g_children) {
     pid_t free_slot = 0;
-    if (c.compare_exchange_strong(free_slot, pid)) return;
+    if (c.compare_exchange_strong(free_slot, pid)) return true;
   }
   // Cannot happen with the few children a conversion runs; a child the handler cannot see
   // must not run.
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  fatal("子プロセスが多すぎます");
+  return false;
 }
 
 void forget_child(pid_t pid) {
@@ -144,9 +155,16 @@ int spawn(const std::vector<std::string>& cmd, const posix_spawn_file_actions_t*
   posix_spawnattr_init(&attr);
   posix_spawnattr_setsigmask(&attr, &open_set);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawnp(pid, argv[0], fa, &attr, argv.data(), environ);
+  g_spawning.fetch_add(1);
+  int rc = ECANCELED;  // the run is being stopped: nothing new starts
+  bool held = true;
+  if (!g_stopping.load()) {
+    rc = posix_spawnp(pid, argv[0], fa, &attr, argv.data(), environ);
+    if (rc == 0) held = add_child(*pid);
+  }
+  g_spawning.fetch_sub(1);
   posix_spawnattr_destroy(&attr);
-  if (rc == 0) add_child(*pid);
+  if (!held) fatal("子プロセスが多すぎます");
   return rc;
 }
 
@@ -279,35 +297,38 @@ std::vector<std::string> script(const std::string& path) {
   return {paths::self_exe(), "--run", paths::splitext(paths::basename(path)).first};
 }
 
-Captured capture(const std::vector<std::string>& cmd) {
-  Captured r;
-  int out_p[2], err_p[2];
-  if (pipe2(out_p, O_CLOEXEC) != 0) return r;
-  if (pipe2(err_p, O_CLOEXEC) != 0) {
-    close(out_p[0]);
-    close(out_p[1]);
-    return r;
+struct Job::State {
+  std::vector<std::string> cmd;
+  Output mode = Output::Capture;
+  pid_t pid = -1;
+  bool started = false;
+  int start_error = ENOENT;  // why it could not be started
+  bool waited = false;
+  std::thread drain;
+  std::mutex m;
+  bool released = false;  // Hold: from now on the child's output goes straight out
+  std::string raw[2];     // standard output and error as the child wrote them
+  Captured result;
+};
+
+namespace {
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // our own stream is gone: the child's text cannot be shown
+    p += w;
+    n -= static_cast<size_t>(w);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
-  std::cout.flush();
-  std::fflush(stdout);
-  pid_t pid;
-  int rc = spawn(cmd, &fa, &pid);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_p[1]);
-  close(err_p[1]);
-  if (rc != 0) {
-    close(out_p[0]);
-    close(err_p[0]);
-    return r;
-  }
-  r.started = true;
-  // Both streams are drained together, so a child that fills one pipe never blocks.
-  std::string raw[2];
-  pollfd fds[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+}
+
+// Reads both pipes together until the child has closed them, so that a child that fills one
+// pipe never blocks. The stop signals are left to the other threads.
+void drain_pipes(Job::State* s, int out_fd, int err_fd) {
+  const sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_n = 2;
   char buf[65536];
   while (open_n > 0) {
@@ -323,17 +344,96 @@ Captured capture(const std::vector<std::string>& cmd) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_n;
-      } else {
-        raw[i].append(buf, static_cast<size_t>(n));
+        continue;
       }
+      std::lock_guard<std::mutex> lock(s->m);
+      if (s->released)
+        write_all(i + 1, buf, static_cast<size_t>(n));
+      else
+        s->raw[i].append(buf, static_cast<size_t>(n));
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  r.status = wait_child(pid);
-  r.out = utf8_replace(raw[0]);
-  r.err = utf8_replace(raw[1]);
-  return r;
+}
+
+}  // namespace
+
+Job::Job(std::vector<std::string> cmd, Output mode) : s_(std::make_unique<State>()) {
+  s_->cmd = std::move(cmd);
+  s_->mode = mode;
+  int out_p[2], err_p[2];
+  if (pipe2(out_p, O_CLOEXEC) != 0) {
+    s_->start_error = errno;
+    return;
+  }
+  if (pipe2(err_p, O_CLOEXEC) != 0) {
+    s_->start_error = errno;
+    close(out_p[0]);
+    close(out_p[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  std::cout.flush();
+  std::fflush(stdout);
+  const int rc = spawn(s_->cmd, &fa, &s_->pid);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_p[1]);
+  close(err_p[1]);
+  if (rc != 0) {
+    s_->start_error = rc;
+    close(out_p[0]);
+    close(err_p[0]);
+    return;
+  }
+  s_->started = true;
+  s_->drain = std::thread(drain_pipes, s_.get(), out_p[0], err_p[0]);
+}
+
+Job::~Job() {
+  if (s_) wait();
+}
+
+bool Job::started() const { return s_->started; }
+
+const std::vector<std::string>& Job::cmd() const { return s_->cmd; }
+
+void Job::release() {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(s_->m);
+  if (s_->released) return;
+  for (int i = 0; i < 2; ++i) {
+    write_all(i + 1, s_->raw[i].data(), s_->raw[i].size());
+    s_->raw[i].clear();
+  }
+  s_->released = true;
+}
+
+Captured Job::wait() {
+  if (!s_->waited) {
+    s_->waited = true;
+    s_->result.started = s_->started;
+    if (s_->started) {
+      s_->drain.join();
+      s_->result.status = wait_child(s_->pid);
+      s_->result.out = utf8_replace(s_->raw[0]);
+      s_->result.err = utf8_replace(s_->raw[1]);
+    }
+  }
+  return s_->result;
+}
+
+Captured capture(const std::vector<std::string>& cmd) { return Job(cmd, Job::Output::Capture).wait(); }
+
+void run_held(Job& job) {
+  std::cout << echo_line(job.cmd()) << '\n';
+  if (!job.started()) cannot_start(job.cmd().at(0), job.s_->start_error);
+  job.release();
+  if (job.wait().status != 0) fatal("失敗: " + job.cmd().at(0));
 }
 
 std::string utf8_replace(const std::string& bytes) {

@@ -2,6 +2,7 @@
 // Child processes: started from an argument list, never through a shell.
 #include <signal.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,39 @@ struct Captured {
   std::string out;       ///< standard output, UTF-8 with undecodable bytes replaced
   std::string err;       ///< standard error, the same
 };
+
+/// A child started without waiting for it, so that passes that do not need each other run side
+/// by side. Its standard output and error go into pipes that a thread of the job drains (the
+/// child never blocks on a full pipe): kept for the caller (Capture), or held back and written
+/// to our own streams in their place once released (Hold). Stdin is shared. A job is always
+/// waited for, at the latest when it is destroyed; a stop signal or a fatal error stops it.
+class Job {
+ public:
+  enum class Output { Capture, Hold };
+  Job(std::vector<std::string> cmd, Output mode);
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  /// False when the program could not be started at all.
+  bool started() const;
+  const std::vector<std::string>& cmd() const;
+  /// Hold: writes what the child has printed so far to our standard output and error, and from
+  /// then on passes on what it prints as it comes.
+  void release();
+  /// Waits for the child's end (once; later calls give the same record).
+  Captured wait();
+
+  struct State;
+
+ private:
+  friend void run_held(Job& job);
+  std::unique_ptr<State> s_;
+};
+
+/// `run` for a job started earlier with Output::Hold: echoes its command, shows what it has
+/// printed meanwhile and what it prints from now on, waits, and is fatal the way `run` is.
+void run_held(Job& job);
 
 /// Runs the command with stdout and stderr captured in full; stdin is shared. No echo.
 Captured capture(const std::vector<std::string>& cmd);

@@ -26,21 +26,17 @@ void main(const std::vector<std::string>& argv) {
             "quant64 への追加引数 (例: \"--min-free 8\")");
   Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
 
-  const palconv::Prepared p = palconv::prepare(a, "qx6", "lay6", "qx6conv", "QX6", true);
-
   // The quantiser settings of QX6, shown in the step line as they are passed.
-  const std::vector<std::string> own = {
-      "--colors", "256", "--v9990-free", "--min-free", "16", "--max-change",
-      std::to_string(p.lay.lay["pal_entries"].get<long long>()), "--dither", a.str("dither"),
-      "--dither-strength", shortest(*a.number("dither_strength"))};
-  std::cout << "[3/4] 減色 (quant64";
-  for (const auto& item : own) std::cout << " " << item;
-  std::cout << ")\n" << std::flush;
-
-  std::vector<std::string> cmd = palconv::quant_cmd(p.x, p.q);
-  cmd.insert(cmd.end(), own.begin(), own.end());
-  cmd.insert(cmd.end(), p.extra.begin(), p.extra.end());
-  convlib::run(cmd);
+  const auto own = [&a](const nlohmann::ordered_json& lay) {
+    return std::vector<std::string>{
+        "--colors", "256", "--v9990-free", "--min-free", "16", "--max-change",
+        std::to_string(lay["pal_entries"].get<long long>()), "--dither", a.str("dither"),
+        "--dither-strength", shortest(*a.number("dither_strength"))};
+  };
+  palconv::Prepared p = palconv::prepare(a, "qx6", "lay6", "qx6conv", "QX6", true, own);
+  std::string line = "[3/4] 減色 (quant64";
+  for (const auto& item : own(p.lay.lay)) line += " " + item;
+  palconv::quant_step(p, line + ")");
 
   palconv::pack_step(a, p.x, p.q, "qx6pack");
   convlib::finish_conversion(a, p.x);

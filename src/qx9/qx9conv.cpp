@@ -19,13 +19,10 @@ void main(const std::vector<std::string>& argv) {
             "quant64 への追加引数 (例: \"--dither bayer4\")");
   Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
 
-  const palconv::Prepared p = palconv::prepare(a, "qx9", "io0", "qx9conv", "QX9", false);
-
-  std::cout << "[3/4] 減色 (quant64 --v9990-free)\n" << std::flush;
-  std::vector<std::string> cmd = palconv::quant_cmd(p.x, p.q);
-  cmd.push_back("--v9990-free");
-  cmd.insert(cmd.end(), p.extra.begin(), p.extra.end());
-  convlib::run(cmd);
+  palconv::Prepared p = palconv::prepare(
+      a, "qx9", "io0", "qx9conv", "QX9", false,
+      [](const nlohmann::ordered_json&) { return std::vector<std::string>{"--v9990-free"}; });
+  palconv::quant_step(p, "[3/4] 減色 (quant64 --v9990-free)");
 
   palconv::pack_step(a, p.x, p.q, "qx9pack");
   convlib::finish_conversion(a, p.x);
