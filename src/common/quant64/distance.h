@@ -22,6 +22,12 @@ inline bool same_point(const double* p, const double* q) {
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
+/// Whether pixel i of `px` (3 doubles a pixel) has the colour of pixel i - 1 within a run of
+/// pixels that starts at `first`: the pixel then takes the answer of the one before.
+inline bool repeats_previous(const double* px, size_t i, size_t first) {
+  return i > first && same_point(px + i * 3, px + i * 3 - 3);
+}
+
 /// n x m matrix (row-major) of squared distances from n points to m centres (3 doubles each).
 std::vector<double> sqdist(const double* points, size_t n, const double* centers, size_t m);
 
@@ -73,6 +79,11 @@ class NearestIndex {
   };
   int start_group(const double* p, const Active& act, int hint) const;
   double slack(double pp) const;
+  /// Calls visit(g) for the active groups other than `h` that may lie within `lim` of the
+  /// query (the start group h's neighbours in distance order, or every group when there are
+  /// no lists); `visit` may lower `lim`, which the walk reads before each step.
+  template <class Visit>
+  void walk(int h, const Active& act, const double& lim, Visit&& visit) const;
 
   std::vector<Group> g_;
   std::vector<int32_t> group_of_;   // centre index -> group, -1 when not included

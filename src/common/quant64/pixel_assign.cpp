@@ -66,42 +66,35 @@ void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedS
         double th = b2 ? BAYER2[y % 2][x % 2] : BAYER4[y % 4][x % 4];
         double mult = strength * (1.0 - clip01(edge[i] / 0.04));
         // The same colour and multiplier as the pixel before give the same sorted candidates.
-        if (x > 0 && mult == left_mult && same_point(src, src - 3)) {
+        if (mult == left_mult && repeats_previous(lab.px.data(), i, y * w)) {
           out[i] = static_cast<uint8_t>(cands[static_cast<int>(th * nn)]);
           continue;
         }
         left_mult = mult;
+        // The error is carried in linear light (clipped to the cube) or in Oklab itself.
+        double sl[3];
+        if (linear) oklab_to_linear(src, sl);
+        const double* base = linear ? sl : src;
+        const double* target = linear ? pal_l.data() : pal.data();
         double err[3] = {0.0, 0.0, 0.0};
         double d;
-        if (linear) {
-          double sl[3];
-          oklab_to_linear(src, sl);
-          for (int r = 0; r < nn; ++r) {
-            double v[3], c[3];
+        for (int r = 0; r < nn; ++r) {
+          double c[3];
+          if (linear) {
+            double v[3];
             for (int j = 0; j < 3; ++j) v[j] = clip01(sl[j] + err[j] * mult);
             linear_to_oklab(v, c);
-            int a = search.nearest(c, &d, r == 0 ? left : cands[r - 1]);
-            if (r == 0) left = a;
-            if (mult == 0.0) {  // no error is carried: every round chooses the same entry
-              std::fill(cands, cands + nn, a);
-              break;
-            }
-            cands[r] = a;
-            for (int j = 0; j < 3; ++j) err[j] += sl[j] - pal_l[a * 3 + j];
-          }
-        } else {
-          for (int r = 0; r < nn; ++r) {
-            double c[3];
+          } else {
             for (int j = 0; j < 3; ++j) c[j] = src[j] + err[j] * mult;
-            int a = search.nearest(c, &d, r == 0 ? left : cands[r - 1]);
-            if (r == 0) left = a;
-            if (mult == 0.0) {
-              std::fill(cands, cands + nn, a);
-              break;
-            }
-            cands[r] = a;
-            for (int j = 0; j < 3; ++j) err[j] += src[j] - pal[a * 3 + j];
           }
+          int a = search.nearest(c, &d, r == 0 ? left : cands[r - 1]);
+          if (r == 0) left = a;
+          if (mult == 0.0) {  // no error is carried: every round chooses the same entry
+            std::fill(cands, cands + nn, a);
+            break;
+          }
+          cands[r] = a;
+          for (int j = 0; j < 3; ++j) err[j] += base[j] - target[a * 3 + j];
         }
         std::stable_sort(cands, cands + nn,
                          [&](int p, int q) { return pal[p * 3] < pal[q * 3]; });
@@ -146,7 +139,8 @@ std::vector<uint8_t> assign_pixels(const Lab& lab, const std::vector<double>& pa
     for (size_t i = i0; i < i1; ++i) {
       const double* p = &lab.px[i * 3];
       // The same colour as the pixel before gives the same nearest entry.
-      int best = i > i0 && same_point(p, p - 3) ? hint : (hint = search.nearest(p, &dbest, hint));
+      int best = repeats_previous(lab.px.data(), i, i0) ? hint
+                                                        : (hint = search.nearest(p, &dbest, hint));
       int pi = hys ? (*prev_idx)[i] : -1;
       if (pi >= 0 && pi < static_cast<int>(k)) {
         const double* c = &pal[pi * 3];
