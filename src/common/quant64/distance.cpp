@@ -177,10 +177,10 @@ int NearestIndex::start_group(const double* p, const Active& act, int hint) cons
 }
 
 template <class Visit>
-void NearestIndex::walk(int h, const Active& act, const double& lim, Visit&& visit) const {
+void NearestIndex::walk(int h, const Active& act, double lim, Visit&& visit) const {
   if (nb_len_ + 1 < g_.size()) {  // no neighbour lists: look at every group
     for (size_t gi = 0; gi < g_.size(); ++gi)
-      if (static_cast<int>(gi) != h && act.first[gi] >= 0) visit(static_cast<int>(gi));
+      if (static_cast<int>(gi) != h && act.first[gi] >= 0) lim = visit(static_cast<int>(gi));
     return;
   }
   const Neighbour* nb = nb_.data() + static_cast<size_t>(h) * nb_len_;
@@ -189,12 +189,12 @@ void NearestIndex::walk(int h, const Active& act, const double& lim, Visit&& vis
   // tail, reached only when the whole head was within it, is filtered one by one.
   for (; t < sorted_len_ && nb[t].dist <= lim; ++t) {
     const int gi = static_cast<int>(nb[t].group);
-    if (act.first[gi] >= 0) visit(gi);
+    if (act.first[gi] >= 0) lim = visit(gi);
   }
   if (t == sorted_len_)
     for (; t < nb_len_; ++t) {
       const int gi = static_cast<int>(nb[t].group);
-      if (nb[t].dist <= lim && act.first[gi] >= 0) visit(gi);
+      if (nb[t].dist <= lim && act.first[gi] >= 0) lim = visit(gi);
     }
 }
 
@@ -216,6 +216,7 @@ int NearestIndex::nearest(const double* p, const Active& act, double* d, int hin
       bg = gi;
       lim = rh + std::sqrt(best) + sl;
     }
+    return lim;
   });
   // A point that is not a number compares with nothing and keeps the start group.
   *d = best;
@@ -250,10 +251,9 @@ int NearestIndex::nearest2(const double* p, const Active& act, double* d1, doubl
   add_group(h);
   const double rh = std::sqrt(b1);
   auto limit = [&] { return j2 < 0 ? kInf : rh + std::sqrt(b2) + sl; };
-  double lim = limit();
-  walk(h, act, lim, [&](int gi) {
+  walk(h, act, limit(), [&](int gi) {
     add_group(gi);
-    lim = limit();
+    return limit();
   });
   *d1 = b1;
   *d2 = b2;

@@ -81,9 +81,9 @@ class NearestIndex {
   double slack(double pp) const;
   /// Calls visit(g) for the active groups other than `h` that may lie within `lim` of the
   /// query (the start group h's neighbours in distance order, or every group when there are
-  /// no lists); `visit` may lower `lim`, which the walk reads before each step.
+  /// no lists); visit returns the limit for the rest of the walk.
   template <class Visit>
-  void walk(int h, const Active& act, const double& lim, Visit&& visit) const;
+  void walk(int h, const Active& act, double lim, Visit&& visit) const;
 
   std::vector<Group> g_;
   std::vector<int32_t> group_of_;   // centre index -> group, -1 when not included
