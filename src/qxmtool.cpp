@@ -1,9 +1,9 @@
 #include "qxmtool.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <iostream>
 
+#include "common/textcase.h"
 #include "tools.h"
 
 namespace qxmtool {
@@ -34,11 +34,6 @@ const Tool SUB[] = {
     {"qx9pack", "qx9pack", qx9pack::main},
     {"qx6pack", "qx6pack", qx6pack::main},
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -75,7 +70,7 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if (!tool && !args.empty()) {
     for (const auto& t : CONV)
-      if (lower(args[0]) == t.name) tool = &t;
+      if (ascii_lower(args[0]) == t.name) tool = &t;
     if (tool) {
       std::cout << BANNER() << "\n";
       std::cout.flush();
