@@ -22,10 +22,11 @@ inline bool same_point(const double* p, const double* q) {
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
-/// Whether pixel i of `px` (3 doubles a pixel) has the colour of pixel i - 1 within a run of
-/// pixels that starts at `first`: the pixel then takes the answer of the one before.
-inline bool repeats_previous(const double* px, size_t i, size_t first) {
-  return i > first && same_point(px + i * 3, px + i * 3 - 3);
+/// Whether the pixel at `p` (pixel i of a picture, 3 doubles a pixel) has the colour of the
+/// pixel before it within a run of pixels that starts at `first`: it then takes that pixel's
+/// answer.
+inline bool repeats_previous(const double* p, size_t i, size_t first) {
+  return i > first && same_point(p, p - 3);
 }
 
 /// n x m matrix (row-major) of squared distances from n points to m centres (3 doubles each).

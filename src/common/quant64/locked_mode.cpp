@@ -21,12 +21,12 @@ std::vector<uint8_t> limit_changes(const std::vector<uint8_t>& locked,
   const std::vector<double> cent = codes_to_lab(prev_codes);
   const std::shared_ptr<const NearestIndex> search = palette_index(cent);
   std::vector<int32_t> near(n);
-  const double* px = lab.px.data();
   parallel_for(n, 512, [&](size_t i0, size_t i1) {
     double d;
     int hint = -1;
     for (size_t i = i0; i < i1; ++i) {
-      near[i] = repeats_previous(px, i, i0) ? hint : (hint = search->nearest(px + i * 3, &d, hint));
+      const double* p = &lab.px[i * 3];
+      near[i] = repeats_previous(p, i, i0) ? hint : (hint = search->nearest(p, &d, hint));
     }
   });
   std::vector<double> score(k, 0.0);

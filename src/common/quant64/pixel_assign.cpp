@@ -91,7 +91,6 @@ void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedS
       oklab_to_linear(c, &pal_l[e * 3]);
     }
   }
-  const double* px = lab.px.data();
   parallel_for(static_cast<size_t>(h), 4, [&](size_t y0, size_t y1) {
     int cands[16];
     int left = -1;  // the first attempt of the pixel before: a hint for the search
@@ -99,11 +98,11 @@ void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedS
     for (size_t y = y0; y < y1; ++y) {
       for (int x = 0; x < w; ++x) {
         const size_t i = y * w + x;
-        const double* src = px + i * 3;
+        const double* src = &lab.px[i * 3];
         double th = b2 ? BAYER2[y % 2][x % 2] : BAYER4[y % 4][x % 4];
         double mult = strength * (1.0 - clip01(edge[i] / 0.04));
         // The same colour and multiplier as the pixel before give the same sorted candidates.
-        if (mult == left_mult && repeats_previous(px, i, y * w)) {
+        if (mult == left_mult && repeats_previous(src, i, y * w)) {
           out[i] = static_cast<uint8_t>(cands[static_cast<int>(th * nn)]);
           continue;
         }
@@ -147,14 +146,13 @@ std::vector<uint8_t> assign_pixels(const Lab& lab, const std::vector<double>& pa
     return out;
   }
   const bool hys = prev_idx && hyst > 0;
-  const double* px = lab.px.data();
   parallel_for(n, 512, [&](size_t i0, size_t i1) {
     int hint = -1;
     double dbest = 0.0;
     for (size_t i = i0; i < i1; ++i) {
-      const double* p = px + i * 3;
+      const double* p = &lab.px[i * 3];
       // The same colour as the pixel before gives the same nearest entry.
-      int best = repeats_previous(px, i, i0) ? hint : (hint = search.nearest(p, &dbest, hint));
+      int best = repeats_previous(p, i, i0) ? hint : (hint = search.nearest(p, &dbest, hint));
       int pi = hys ? (*prev_idx)[i] : -1;
       if (pi >= 0 && pi < static_cast<int>(k)) {
         const double* c = &pal[pi * 3];

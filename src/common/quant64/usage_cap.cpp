@@ -23,11 +23,11 @@ std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
   std::vector<uint8_t> stale(n, 1);
   for (;;) {
     const NearestIndex::Active act = search->activate(allowed.data());
-    const double* px = lab.px.data();
     parallel_for(n, 512, [&](size_t i0, size_t i1) {
       for (size_t i = i0; i < i1; ++i) {
         if (!stale[i]) continue;
-        if (repeats_previous(px, i, i0)) {
+        const double* p = &lab.px[i * 3];
+        if (repeats_previous(p, i, i0)) {
           idx[i] = idx[i - 1];  // the same colour as the pixel before: the same answer
           sec[i] = sec[i - 1];
           gap[i] = gap[i - 1];
@@ -36,7 +36,7 @@ std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
         int hint = i > i0 ? idx[i - 1] : -1;
         double d1, d2;
         int i2;
-        idx[i] = search->nearest2(px + i * 3, act, &d1, &d2, &i2, hint);
+        idx[i] = search->nearest2(p, act, &d1, &d2, &i2, hint);
         sec[i] = i2;
         gap[i] = d2 - d1;
       }
