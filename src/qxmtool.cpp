@@ -1,10 +1,10 @@
 #include "qxmtool.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <iostream>
 
 #include "common/runner.h"
+#include "common/textcase.h"
 #include "tools.h"
 
 namespace qxmtool {
@@ -35,11 +35,6 @@ const Tool SUB[] = {
     {"qx9pack", "qx9pack", qx9pack::main},
     {"qx6pack", "qx6pack", qx6pack::main},
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if (!tool && !args.empty()) {
     for (const auto& t : CONV)
-      if (lower(args[0]) == t.name) tool = &t;
+      if (ascii_lower(args[0]) == t.name) tool = &t;
     if (tool) {
       converter = true;
       std::cout << BANNER() << "\n";
