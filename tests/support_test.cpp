@@ -94,6 +94,15 @@ TEST(ArgParse, ConventionsUsersKnow) {
   EXPECT_FALSE(d.flag("keep"));
 }
 
+TEST(ArgParse, NegativeNumbersAreValuesWhateverTheirLength) {
+  auto ap = demo_parser();
+  const std::string many = "-" + std::string(100000, '1');  // once a stack overflow
+  for (const std::string v : {"-10", "-.5", "-2.25", many.c_str()})
+    EXPECT_EQ(ap.parse({"in", "--quant-args", v}).str("quant_args"), v);
+  for (const char* v : {"-1.", "-1.2.3", "-1e5", "-x"})
+    EXPECT_EXIT(ap.parse({"in", "--quant-args", v}), ::testing::ExitedWithCode(2), "demo: error: ") << v;
+}
+
 TEST(ArgParse, MalformedListsExitWithStatus2) {
   auto ap = demo_parser();
   const std::vector<std::vector<std::string>> bad = {

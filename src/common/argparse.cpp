@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 #include "common/textcase.h"
@@ -45,9 +44,18 @@ std::vector<std::string> wrap(const std::string& text, size_t width) {
   return lines;
 }
 
+// "-" then digits, or "-", digits, "." and at least one digit. Checked by hand: std::regex
+// recurses once per character and overflows the stack on a very long argument.
 bool looks_negative_number(const std::string& a) {
-  static const std::regex re("^-\\d+$|^-\\d*\\.\\d+$");
-  return std::regex_match(a, re);
+  const auto digits = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (a[i] < '0' || a[i] > '9') return false;
+    return true;
+  };
+  if (a.size() < 2 || a[0] != '-') return false;
+  const size_t dot = a.find('.');
+  if (dot == std::string::npos) return digits(1, a.size());
+  return dot + 1 < a.size() && digits(1, dot) && digits(dot + 1, a.size());
 }
 
 bool parse_double(const std::string& s, double* out) {
