@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "common/paletted.h"
 #include "common/paths.h"
+#include "refusal.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ void try_kind(const paletted::PackerKind& k, const std::string& path, bool from_
       p.assign(bl.pidx_pos.size() + 3, '\x02');
     });
     if (movie.size() != 2 * bl.frame_bytes) __builtin_trap();
-  } catch (const std::runtime_error&) {
-    // refused with a message: fine
+  } catch (const fuzz::Refusal&) {
+    // refused with a message: fine; any other exception escapes and is a finding
   }
 }
 

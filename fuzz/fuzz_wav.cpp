@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "common/packwav.h"
 #include "common/paths.h"
+#include "refusal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/qxm_fuzz_wav_" + std::to_string(::getpid()) + ".wav";
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     std::string s = packwav::read_wav_u8(path);
     if (s.size() > size) __builtin_trap();  // never more samples than bytes
-  } catch (const std::runtime_error&) {
+  } catch (const fuzz::Refusal&) {
+    // refused with a message: fine; any other exception escapes and is a finding
   }
   return 0;
 }

@@ -25,7 +25,7 @@ void wav(const std::string& path, int rate, int ch, int format, const std::strin
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: make_seeds LAYOUT_DIR WAV_DIR\n");
+    std::fprintf(stderr, "usage: make_seeds LAYOUT_DIR WAV_DIR [SIZE_DIR]\n");
     return 2;
   }
   const std::string ld = argv[1], wd = argv[2];
@@ -49,5 +49,12 @@ int main(int argc, char** argv) {
   wav(wd + "/s24.wav", 15700, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "abcdef");
   wav(wd + "/float.wav", 15700, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "abcdefgh");
   wav(wd + "/wavex.wav", 44100, 3, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, "abcdefghijkl");
+  if (argc > 3) {
+    const std::string sd = argv[3];
+    paths::make_dirs(sd);
+    paths::write_file(sd + "/a.txt", "124 108 64\r\n");
+    paths::write_file(sd + "/b.txt", "144 93 256\r\n");
+    paths::write_file(sd + "/odd.txt", "+0124\t0108");
+  }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "qxmtool.h"
 
-#include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <new>
 
+#include "common/fatal.h"
 #include "common/runner.h"
+#include "common/textcase.h"
 #include "tools.h"
 
 namespace qxmtool {
@@ -12,8 +15,6 @@ namespace qxmtool {
 const char* const VERSION = "v0.10";
 
 namespace {
-
-using ToolMain = void (*)(const std::vector<std::string>&);
 
 struct Tool {
   const char* name;
@@ -36,11 +37,6 @@ const Tool SUB[] = {
     {"qx6pack", "qx6pack", qx6pack::main},
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string BANNER() {
@@ -61,6 +57,20 @@ void usage() {
   std::exit(1);
 }
 
+void run_guarded(const std::string& module, ToolMain main, const std::vector<std::string>& argv) {
+  // The last guard: whatever a tool did not turn into a message of its own still ends the run
+  // as a message and status 1, never as an abort.
+  try {
+    main(argv);
+  } catch (const std::bad_alloc&) {
+    fatal(module + ": メモリが足りません");
+  } catch (const std::exception& e) {
+    fatal(module + ": 予期しないエラーで止まりました (" + e.what() + ")");
+  } catch (...) {
+    fatal(module + ": 予期しないエラーで止まりました");
+  }
+}
+
 int dispatch(const std::vector<std::string>& args) {
   const Tool* tool = nullptr;
   bool converter = false;
@@ -77,7 +87,7 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if (!tool && !args.empty()) {
     for (const auto& t : CONV)
-      if (lower(args[0]) == t.name) tool = &t;
+      if (ascii_lower(args[0]) == t.name) tool = &t;
     if (tool) {
       converter = true;
       std::cout << BANNER() << "\n";
@@ -90,7 +100,7 @@ int dispatch(const std::vector<std::string>& args) {
   convlib::install_signal_handlers(converter);
   std::vector<std::string> argv = {tool->module};
   argv.insert(argv.end(), rest.begin(), rest.end());
-  tool->main(argv);
+  run_guarded(tool->module, tool->main, argv);
   std::cout.flush();
   return 0;
 }

@@ -256,6 +256,8 @@ TEST(FindLayoutDeathTest, Failures) {
   paths::write_file(bad_ascii, "{\"roles\": \"\xe3\x81\x82\"}");
   const std::string bad_json = paths::join(dir, "bad_json.json");
   paths::write_file(bad_json, "{\"roles\": ");
+  const std::string huge = paths::join(dir, "huge.json");
+  paths::write_file(huge, "{\"frame_bytes\": 1e999999}");
   struct Case {
     std::string kind;
     std::optional<std::string> given;
@@ -269,10 +271,25 @@ TEST(FindLayoutDeathTest, Failures) {
        "^qx7_layout.json が見つかりません。qx7conv と同じフォルダに置くか、--layout で指定してください\n$"},
       {"qx6", bad_ascii, {}, "bad_ascii.json: .*ASCII 以外の文字があります \\(12 バイト目\\)"},
       {"qx6", bad_json, {}, "bad_json.json: .*JSON として読めません"},
+      {"qx9", huge, {}, "huge.json: レイアウトファイルの数 1e999999 は大きすぎます\n$"},
       {"qx6", dir, {}, "find_layout_bad: レイアウトファイルを読めません"},
   };
   for (const auto& c : cases)
     EXPECT_EXIT(convlib::find_layout(c.kind, c.given, c.cands, c.kind + "conv"),
                 testing::ExitedWithCode(1), c.message)
         << c.message;
+}
+
+TEST(FindLayout, ConvertersReportANumberBeyondDoubleRange) {
+  // Through --layout of both converters: a message naming the file and status 1 before
+  // anything else happens, not an abort.
+  const std::string dir = testutil::fresh_dir("find_layout_huge");
+  const std::string huge = paths::join(dir, "huge.json");
+  paths::write_file(huge, "{\"frame_bytes\": 1, \"block_samples\": 1e999999}");
+  for (const char* fmt : {"qx9", "qx6"}) {
+    auto r = testutil::run_qxm({fmt, paths::join(dir, "clip.mkv"), "--layout", huge}, dir);
+    EXPECT_EQ(r.status, 1) << fmt;
+    EXPECT_EQ(r.err, huge + ": レイアウトファイルの数 1e999999 は大きすぎます\n") << fmt;
+    EXPECT_EQ(paths::list_dir(dir).size(), 1u) << fmt;
+  }
 }

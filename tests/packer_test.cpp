@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "common/layout_embed.h"
+#include "common/numtext.h"
 #include "common/packwav.h"
+#include "common/paletted.h"
 #include "common/paths.h"
 #include "test_util.h"
 
@@ -56,6 +58,24 @@ void write_wav(const std::string& path, int rate, int channels, int format, cons
               static_cast<sf_count_t>(raw.size()));
   }
   sf_close(f);
+}
+
+// A WAV file made by hand: 15700 Hz PCM, `chunks_before` and `chunks_after` (whole chunks)
+// around the data chunk, which declares `declared` bytes and holds `data`.
+std::string hand_wav(int channels, int bits, const std::string& data, uint32_t declared,
+                     const std::string& chunks_before = "", const std::string& chunks_after = "") {
+  const auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v & 255), static_cast<char>((v >> 8) & 255),
+                       static_cast<char>((v >> 16) & 255), static_cast<char>(v >> 24)};
+  };
+  const auto u16 = [](unsigned v) {
+    return std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8)};
+  };
+  const unsigned align = static_cast<unsigned>(channels * bits / 8);
+  const std::string fmt = "fmt " + u32(16) + u16(1) + u16(static_cast<unsigned>(channels)) +
+                          u32(15700) + u32(15700 * align) + u16(align) + u16(static_cast<unsigned>(bits));
+  const std::string body = "WAVE" + fmt + chunks_before + "data" + u32(declared) + data + chunks_after;
+  return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
 }
 
 std::string le16(const std::vector<int16_t>& v) {
@@ -208,6 +228,84 @@ TEST(PackWav, ReadsFilesWrittenByLibsndfile) {
   std::string bytes = file_of(cut);
   paths::write_file(cut, bytes.substr(0, bytes.size() - 1000));
   EXPECT_EQ(packwav::read_wav_u8(cut), u8.substr(0, 2000));
+}
+
+TEST(PackWav, DataBytesAsTheyStand) {
+  // The data of all whole frames the data chunk declares, fewer bytes where the file ends: a
+  // file cut inside a frame keeps its last, partial frame, divided by the channel count.
+  const std::string dir = testutil::fresh_dir("packwav_hand");
+  std::vector<int16_t> stereo;
+  for (int i = 0; i < 2000; ++i) stereo.push_back(static_cast<int16_t>(i * 29 - 20000));
+  const std::string s16 = le16(stereo);  // 4000 bytes, 1000 stereo frames
+  std::string mixed;                     // what the 1000 frames give
+  for (size_t i = 0; i < stereo.size(); i += 2)
+    mixed += static_cast<char>((((stereo[i] >> 8) + 128) + ((stereo[i + 1] >> 8) + 128)) / 2);
+  const std::string tail = le16({12800});  // one more value: half a frame, (50 + 128) / 2 = 89
+  struct Case {
+    const char* name;
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"cut_inside_a_frame", hand_wav(2, 16, s16 + tail, 8000), mixed + "\x59"},
+      {"declared_half_frame_more", hand_wav(2, 16, s16 + tail, 4002), mixed},
+      {"cut_8bit_three_channels", hand_wav(3, 8, "\x10\x20\x30\x40\x50\x60\x90", 30),
+       std::string("\x20\x50\x30")},
+      {"odd_chunk_before_data", hand_wav(1, 8, "abc", 3, std::string("LIST\x03\0\0\0xyz\0", 12)), "abc"},
+      {"chunk_after_data", hand_wav(1, 8, "abcd", 4, "", std::string("LIST\x04\0\0\0wxyz", 12)), "abcd"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir + "/" + c.name + ".wav";
+    paths::write_file(p, c.file);
+    EXPECT_EQ(packwav::read_wav_u8(p), c.want) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers that the readers meet
+
+TEST(PackerNumbers, DecimalWordsOfAnySizeWithoutThrowing) {
+  struct Case {
+    const char* text;
+    bool integer, fits;
+    int64_t value;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"124", true, true, 124, "124"},
+      {"+0108", true, true, 108, "108"},
+      {"-0", true, true, 0, "0"},
+      {"-000", true, true, 0, "0"},
+      {"9223372036854775807", true, true, INT64_MAX, "9223372036854775807"},
+      {"-9223372036854775808", true, true, INT64_MIN, "-9223372036854775808"},
+      {"9999999999999999999", true, false, 0, "9999999999999999999"},
+      {"-00009223372036854775809", true, false, 0, "-9223372036854775809"},
+      {"", false, false, 0, ""},
+      {"+", false, false, 0, ""},
+      {"12x", false, false, 0, ""},
+      {"1.0", false, false, 0, ""},
+      {"--1", false, false, 0, ""},
+      {" 1", false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto d = parse_decimal(c.text);
+    ASSERT_EQ(d.has_value(), c.integer) << c.text;
+    if (!d) continue;
+    EXPECT_EQ(d->fits, c.fits) << c.text;
+    EXPECT_EQ(d->value, c.value) << c.text;
+    EXPECT_EQ(d->text, c.plain) << c.text;
+  }
+}
+
+TEST(PackerNumbers, SoundStreamLengthSaturates) {
+  paletted::Sound snd;
+  snd.wav = "abc";
+  snd.lead = 5;
+  EXPECT_EQ(snd.size(), 8);
+  snd.lead = INT64_MAX - 3;
+  EXPECT_EQ(snd.size(), INT64_MAX);
+  snd.lead = INT64_MAX;
+  EXPECT_EQ(snd.size(), INT64_MAX);
+  EXPECT_EQ(snd.at(INT64_MAX - 1), 128);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,9 +632,21 @@ TEST(Packers, RefuseBrokenInputs) {
       {"top_array", "qx9pack", [](P p) { p.lay = ordered_json::array({1}); }, {},
        layout_msg("JSON の最上位がオブジェクトではありません\n"), true},
       {"no_roles", "qx6pack", [](P p) { p.lay.erase("roles"); }, {}, layout_msg("roles がありません\n"), true},
-      {"roles_number", "qx9pack", [](P p) { p.lay["roles"] = 5; }, {}, layout_msg("roles が文字列ではありません"), false},
-      {"frame_bytes_text", "qx9pack", [](P p) { p.lay["frame_bytes"] = "15360"; }, {},
+      {"roles_number", "qx9pack", [](P p) { p.lay["roles"] = 5; }, {"--aspect", "A"},
+       layout_msg("roles が文字列ではありません"), false},
+      {"frame_bytes_text", "qx9pack", [](P p) { p.lay["frame_bytes"] = "15360"; }, {"--aspect", "A"},
        layout_msg("frame_bytes が整数ではありません"), false},
+      // ... but only where they are used: a wrong output name and a missing size.txt come first
+      {"roles_number_after_ext", "qx6pack", [](P p) { p.lay["roles"] = 5; p.out = p.dir + "/m.qxm"; }, {},
+       "出力ファイルの拡張子は .QX6 にしてください\n", true},
+      {"frame_bytes_text_after_size_txt", "qx9pack", [](P p) { p.lay["frame_bytes"] = "15360"; }, {},
+       "size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください\n", true},
+      {"number_beyond_double9", "qx9pack",
+       [](P p) { p.write_layout = false; paths::write_file(p.layout, "{\"roles\": \"W\", \"frame_bytes\": 1e999999}"); },
+       {}, "{layout}: レイアウトファイルの数 1e999999 は大きすぎます\n", true},
+      {"number_beyond_double6", "qx6pack",
+       [](P p) { p.write_layout = false; paths::write_file(p.layout, "{\"pixels\": -1e400, \"roles\": \"\"}"); },
+       {}, "{layout}: レイアウトファイルの数 -1e400 は大きすぎます\n", true},
       {"old_layout_before_ext", "qx9pack", [](P p) { p.lay.erase("fmt_ofs"); p.out = p.dir + "/m.qxm"; }, {},
        "qx9_layout.json が古い版です (laymk9 で作り直してください)\n", true},
       // output name
@@ -552,7 +662,7 @@ TEST(Packers, RefuseBrokenInputs) {
        "出力ファイルの拡張子は .QX6 にしてください\n", true},
       // pixels, size.txt, shape
       {"no_pixels", "qx9pack", [](P p) { p.lay.erase("pixels"); }, {}, layout_msg("pixels がありません\n"), true},
-      {"pixels_zero", "qx6pack", [](P p) { p.lay["pixels"] = 0; }, {}, layout_msg("pixels (0) が"), false},
+      {"pixels_zero", "qx9pack", [](P p) { p.lay["pixels"] = 0; }, {}, layout_msg("pixels (0) が"), false},
       {"no_size_txt_before_frames", "qx9pack", [](P p) { p.frames = p.dir + "/nowhere"; }, {},
        "size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください\n", true},
       {"no_size_txt_before_geom", "qx6pack", [](P p) { p.lay.erase("geom"); }, {},
@@ -565,6 +675,15 @@ TEST(Packers, RefuseBrokenInputs) {
        "減色データのサイズ 100x100 はどの画面の形とも合いません\n", true},
       {"size_no_shape6", "qx6pack", [](P p) { p.size_txt("-5 7"); }, {},
        "減色データのサイズ -5x7 はどの画面の形とも合いません\n", true},
+      {"size_beyond_64_bits9", "qx9pack", [](P p) { p.size_txt("9999999999999999999 108 64\r\n"); }, {},
+       "減色データのサイズ 9999999999999999999x108 はどの画面の形とも合いません\n", true},
+      {"size_below_64_bits6", "qx6pack", [](P p) { p.size_txt("-009223372036854775809 +0108"); }, {},
+       "減色データのサイズ -9223372036854775809x108 はどの画面の形とも合いません\n", true},
+      {"size_beyond_64_bits_aspect", "qx6pack", [](P p) { p.size_txt("124 18446744073709551724"); },
+       {"--aspect", "A"}, "減色データのサイズ 124x18446744073709551724 が 124x108 と違います\n", true},
+      {"malformed_geom_passed_over", "qx9pack",
+       [](P p) { p.size_txt("100 100"); p.lay["geom"]["A"] = "junk"; }, {},
+       "減色データのサイズ 100x100 はどの画面の形とも合いません\n", true},
       {"size_differs9", "qx9pack", [](P p) { p.size_txt("144 93 64\r\n"); }, {"--aspect", "A"},
        "減色データのサイズ 144x93 が 124x108 と違います (quant64 --width 124 --height 108 で作り直してください)\n",
        true},
@@ -669,6 +788,10 @@ TEST(Packers, RefuseBrokenInputs) {
       {"earlier_frame_first", "qx9pack",
        [f9](P p) { std::string f = f9; f[0] = 99; p.frame(0, f); p.frame(1, f9 + "x"); }, {"--aspect", "A"},
        "{frames}/000000.bin: 値の範囲外", false},
+      {"hidden_frame_counts_for_qx9", "qx9pack", [](P p) { paths::write_file(p.frames + "/.x.bin", "abc"); },
+       {"--aspect", "A"},
+       "{frames}/.x.bin: サイズ 3 (期待値 13584 = 124x108 + 64色パレット)。quant64 を --colors 64 で、"
+       "画像サイズ 124x108 で実行してください\n", true},
       {"size_before_range", "qx9pack", [f9](P p) { std::string f = f9 + "x"; f[0] = 99; p.frame(1, f); },
        {"--aspect", "A"}, "{frames}/000001.bin: サイズ 13585 (期待値 13584", false},
       // sound
@@ -694,6 +817,9 @@ TEST(Packers, RefuseBrokenInputs) {
          paths::write_file(p.dir + "/s.wav", b.substr(0, 20));
        },
        wav, "{dir}/s.wav: WAV ファイルとして読めません (", false},
+      {"wav_16bit_cut_at_odd_byte", "qx6pack",
+       [](P p) { paths::write_file(p.dir + "/s.wav", hand_wav(1, 16, "abc", 40)); }, wav,
+       "{dir}/s.wav: 16bit の WAV のデータが奇数バイトです (ファイルが途中で切れています)\n", true},
       {"wav_missing", "qx9pack", [](P) {}, wav, "{dir}/s.wav: WAV ファイルがありません\n", true},
       {"wav_folder", "qx9pack", [](P p) { paths::make_dirs(p.dir + "/s.wav"); }, wav,
        "{dir}/s.wav: WAV ファイルとして読めません (フォルダです)\n", true},
@@ -732,6 +858,85 @@ TEST(Packers, RefuseBrokenInputs) {
     }
     // No temporary file is left behind either.
     for (const auto& n : paths::list_dir(pk.dir)) EXPECT_NE(n[0], '.') << n;
+  }
+}
+
+TEST(Packers, ReadersPassOverWhatIsNotTheirs) {
+  // Inputs that each packer takes as they are: the rules that hold for one packer only, entries
+  // and files that are not part of the movie, and numbers at the edge of their range.
+  using P = Pack&;
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::function<void(Pack&)> setup;
+    std::vector<std::string> extra;
+    size_t blocks;
+    std::string first_line;  // after "{out}: "
+    std::function<void(const std::string& file, const std::string& out)> check;
+  };
+  const Case cases[] = {
+      // QX6 has no `pixels >= 1` rule: a picture of no bytes packs to blocks of palette and sound.
+      {"qx6_no_picture", "qx6pack",
+       [](P p) {
+         p.lay["pixels"] = 0;
+         p.lay["geom"]["A"] = {0, 108};
+         p.frame(0, palette_with(std::string(768, '\0'), 1, 1, 4));
+       },
+       {"--aspect", "A"}, 2, "4:3 0x108, 1 frames + 1, 2 blocks x 15360 bytes",
+       [](const std::string& file, const std::string&) {
+         EXPECT_EQ(file.substr(15023, 8), sig("Q6", 16, 1, 0, 108));
+         EXPECT_EQ(decode(layout_embed::LAYOUTS()["qx6"]["roles"], file, 1).p[0], 1);
+       }},
+      // A malformed geom entry stored before the one that matches size.txt is passed over.
+      {"qx6_malformed_geom_first", "qx6pack",
+       [](P p) {
+         p.lay["geom"]["A"] = "junk";
+         p.size_txt("144 93 256\r\n");
+         p.frame(0, std::string(PIX + 768, '\0'));
+       },
+       {}, 2, "16:9 144x93, 1 frames + 1", nullptr},
+      {"qx9_short_geom_first", "qx9pack",
+       [](P p) {
+         p.lay["geom"]["A"] = {144};
+         p.size_txt("+144 093");
+         p.frame(0, std::string(PIX + 192, '\0'));
+       },
+       {}, 2, "16:9 144x93, 1 frames + 1", nullptr},
+      // Hidden files do not match *.bin for the QX6 packer (the QX9 packer counts them).
+      {"qx6_hidden_files", "qx6pack",
+       [](P p) {
+         p.frame(0, std::string(PIX + 768, '\0'));
+         p.frame(1, std::string(PIX + 768, '\0'));
+         paths::write_file(p.frames + "/.x.bin", "left by an editor");
+         paths::write_file(p.frames + "/.bin", "");
+       },
+       {"--aspect", "A"}, 3, "4:3 124x108, 2 frames + 1", nullptr},
+      // A lead-in near 2^63 samples: every slot silent, the audio line counts the WAV alone.
+      {"qx9_delay_near_2_63", "qx9pack",
+       [](P p) {
+         p.frame(0, std::string(PIX + 192, '\0'));
+         write_wav(p.dir + "/s.wav", 15700, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "abcdefgh");
+       },
+       {"--aspect", "A", "--audio-delay", "9223372036854775807", "--wav", "{dir}/s.wav"}, 2,
+       "4:3 124x108, 1 frames + 1",
+       [](const std::string& file, const std::string& out) {
+         const std::string roles = layout_embed::LAYOUTS()["qx9"]["roles"];
+         for (size_t b = 0; b < 2; ++b) EXPECT_EQ(decode(roles, file, b).pcm, std::string(1311, '\x80'));
+         EXPECT_NE(out.find("  audio: 8 samples (0.0s), "), std::string::npos) << out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pack pk(std::string("pass_") + c.name, std::string(c.tool) == "qx9pack" ? "qx9" : "qx6");
+    c.setup(pk);
+    std::vector<std::string> extra;
+    for (const auto& e : c.extra) extra.push_back(replace_all(e, "{dir}", pk.dir));
+    auto r = pk.run(c.tool, extra);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(pk.out + ": " + c.first_line, 0), 0u) << r.out;
+    const std::string file = file_of(pk.out);
+    EXPECT_EQ(file.size(), c.blocks * FB);
+    if (c.check) c.check(file, r.out);
   }
 }
 

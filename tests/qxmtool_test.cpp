@@ -1,6 +1,8 @@
 // The command entry: banner, usage, dispatch and exit statuses of the built program.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "qxmtool.h"
 #include "test_util.h"
 
@@ -55,4 +57,15 @@ TEST(Entry, RunStartsASubToolSilently) {
   auto r = run_qxm({"--run", "quant64", "-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: quant64", 0), 0u) << r.out;
+}
+
+TEST(EntryDeathTest, AnEscapedExceptionEndsAsAMessageWithStatus1) {
+  const qxmtool::ToolMain throws_range = [](const std::vector<std::string>&) {
+    throw std::out_of_range("stoll");
+  };
+  const qxmtool::ToolMain throws_int = [](const std::vector<std::string>&) { throw 7; };
+  EXPECT_EXIT(qxmtool::run_guarded("qx9pack", throws_range, {"qx9pack"}),
+              testing::ExitedWithCode(1), "^qx9pack: 予期しないエラーで止まりました \\(stoll\\)\n$");
+  EXPECT_EXIT(qxmtool::run_guarded("quant64", throws_int, {"quant64"}), testing::ExitedWithCode(1),
+              "^quant64: 予期しないエラーで止まりました\n$");
 }

@@ -94,6 +94,15 @@ TEST(ArgParse, ConventionsUsersKnow) {
   EXPECT_FALSE(d.flag("keep"));
 }
 
+TEST(ArgParse, NegativeNumbersAreValuesWhateverTheirLength) {
+  auto ap = demo_parser();
+  const std::string many = "-" + std::string(100000, '1');  // once a stack overflow
+  for (const std::string v : {"-10", "-.5", "-2.25", many.c_str()})
+    EXPECT_EQ(ap.parse({"in", "--quant-args", v}).str("quant_args"), v);
+  for (const char* v : {"-1.", "-1.2.3", "-1e5", "-x"})
+    EXPECT_EXIT(ap.parse({"in", "--quant-args", v}), ::testing::ExitedWithCode(2), "demo: error: ") << v;
+}
+
 TEST(ArgParse, MalformedListsExitWithStatus2) {
   auto ap = demo_parser();
   const std::vector<std::vector<std::string>> bad = {
@@ -119,4 +128,59 @@ TEST(ArgParse, HelpListsOptionsInTableOrder) {
   EXPECT_NE(h.find("説明"), std::string::npos);
   EXPECT_NE(h.find("  -o OUT, --out OUT"), std::string::npos) << h;
   EXPECT_LT(h.find("--dither {none,bayer2}"), h.find("--keep"));
+}
+
+TEST(ArgParse, ValuesAreReadOnceAsEveryType) {
+  auto ap = demo_parser();
+  Args a = ap.parse({"in", "--keep", "--dither-strength", "0.20", "--count", "007", "-o", "1.5"});
+  struct Case {
+    const char* dest;
+    std::optional<std::string> text;
+    std::optional<double> number;
+    std::optional<long long> integer;
+    bool flag, given;
+  };
+  const Case cases[] = {
+      {"keep", "1", 1.0, 1, true, true},                           // a flag that is given
+      {"dither_strength", "0.20", 0.2, std::nullopt, false, true}, // the text stays as typed
+      {"count", "007", 7.0, 7, false, true},                       // an integer reads as a number
+      {"out", "1.5", 1.5, std::nullopt, false, true},
+      {"loudness", "-16.0", -16.0, std::nullopt, false, false},    // by default
+      {"dither", "none", std::nullopt, std::nullopt, false, false},
+      {"no_such", std::nullopt, std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(a.has(c.dest), c.text.has_value()) << c.dest;
+    EXPECT_EQ(a.text(c.dest), c.text) << c.dest;
+    EXPECT_EQ(a.str(c.dest), c.text.value_or("")) << c.dest;
+    EXPECT_EQ(a.number(c.dest), c.number) << c.dest;
+    EXPECT_EQ(a.integer(c.dest), c.integer) << c.dest;
+    EXPECT_EQ(a.flag(c.dest), c.flag) << c.dest;
+    EXPECT_EQ(a.given(c.dest), c.given) << c.dest;
+  }
+  Args d = ap.parse({"in"});
+  EXPECT_EQ(d.text("keep"), "0");
+  EXPECT_FALSE(d.flag("keep"));
+  // A replaced value is read again as every type; an absent one reads as nothing.
+  d.set("out", std::string("12"));
+  EXPECT_EQ(d.integer("out"), 12);
+  EXPECT_EQ(d.number("out"), 12.0);
+  d.set("count", std::nullopt);
+  EXPECT_FALSE(d.has("count"));
+  EXPECT_EQ(d.integer("count"), std::nullopt);
+}
+
+TEST(ArgParse, MessagesNameTheOptionByAllItsFlags) {
+  auto ap = demo_parser();
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"in", "-o"}, "demo: error: argument -o/--out: expected one argument\n"},
+      {{"in", "--count", "1.5"}, "demo: error: argument --count: invalid int value: '1.5'\n"},
+      {{"in", "--loudness", "x"}, "demo: error: argument --loudness: invalid float value: 'x'\n"},
+      {{"in", "--dither", "y"},
+       "demo: error: argument --dither: invalid choice: 'y' \\(choose from 'none', 'bayer2'\\)\n"},
+      {{"in", "--keep=1"}, "demo: error: argument --keep: ignored explicit argument '1'\n"},
+      {{}, "demo: error: the following arguments are required: input\n"},
+  };
+  for (const auto& [args, want] : cases)
+    EXPECT_EXIT(ap.parse(args), ::testing::ExitedWithCode(2), want) << want;
 }

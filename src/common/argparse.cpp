@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <sstream>
+
+#include "common/textcase.h"
 
 namespace {
 
@@ -43,14 +44,18 @@ std::vector<std::string> wrap(const std::string& text, size_t width) {
   return lines;
 }
 
+// "-" then digits, or "-", digits, "." and at least one digit. Checked by hand: std::regex
+// recurses once per character and overflows the stack on a very long argument.
 bool looks_negative_number(const std::string& a) {
-  static const std::regex re("^-\\d+$|^-\\d*\\.\\d+$");
-  return std::regex_match(a, re);
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  const auto digits = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (a[i] < '0' || a[i] > '9') return false;
+    return true;
+  };
+  if (a.size() < 2 || a[0] != '-') return false;
+  const size_t dot = a.find('.');
+  if (dot == std::string::npos) return digits(1, a.size());
+  return dot + 1 < a.size() && digits(1, dot) && digits(dot + 1, a.size());
 }
 
 bool parse_double(const std::string& s, double* out) {
@@ -83,29 +88,45 @@ bool parse_int(const std::string& s, long long* out) {
 
 }  // namespace
 
-bool Args::has(const std::string& d) const {
+Args::Value Args::typed(std::optional<std::string> text) {
+  Value v;
+  if (text) {
+    double d;
+    long long i;
+    if (parse_double(*text, &d)) v.number = d;
+    if (parse_int(*text, &i)) v.integer = i;
+    v.on = *text == "1";
+  }
+  v.text = std::move(text);
+  return v;
+}
+const Args::Value* Args::find(const std::string& d) const {
   auto it = values_.find(d);
-  return it != values_.end() && it->second.has_value();
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+bool Args::has(const std::string& d) const {
+  const Value* v = find(d);
+  return v && v->text.has_value();
 }
 std::optional<std::string> Args::text(const std::string& d) const {
-  auto it = values_.find(d);
-  return it == values_.end() ? std::nullopt : it->second;
+  const Value* v = find(d);
+  return v ? v->text : std::nullopt;
 }
 std::string Args::str(const std::string& d) const { return text(d).value_or(""); }
 std::optional<double> Args::number(const std::string& d) const {
-  auto t = text(d);
-  double v;
-  if (!t || !parse_double(*t, &v)) return std::nullopt;
-  return v;
+  const Value* v = find(d);
+  return v ? v->number : std::nullopt;
 }
 std::optional<long long> Args::integer(const std::string& d) const {
-  auto t = text(d);
-  long long v;
-  if (!t || !parse_int(*t, &v)) return std::nullopt;
-  return v;
+  const Value* v = find(d);
+  return v ? v->integer : std::nullopt;
 }
-bool Args::flag(const std::string& d) const { return str(d) == "1"; }
-void Args::set(const std::string& d, std::optional<std::string> v) { values_[d] = std::move(v); }
+bool Args::flag(const std::string& d) const {
+  const Value* v = find(d);
+  return v && v->on;
+}
+void Args::set(const std::string& d, std::optional<std::string> v) { values_[d] = typed(std::move(v)); }
 bool Args::given(const std::string& d) const {
   auto it = given_.find(d);
   return it != given_.end() && it->second;
@@ -157,7 +178,7 @@ std::string ArgParser::metavar(const Opt& o) const {
     for (size_t i = 0; i < o.choices.size(); ++i) s += (i ? "," : "") + o.choices[i];
     return s + "}";
   }
-  return o.flags.empty() ? o.dest : upper(o.dest);
+  return o.flags.empty() ? o.dest : ascii_upper(o.dest);
 }
 
 std::string ArgParser::invocation(const Opt& o) const {
@@ -264,37 +285,36 @@ void ArgParser::error(const std::string& msg) const {
   std::exit(2);
 }
 
-std::string ArgParser::check_value(const Opt& o, const std::string& v) const {
+std::string ArgParser::shown_name(const Opt& o) {
+  if (o.flags.empty()) return o.dest;
   std::string name;
   for (size_t i = 0; i < o.flags.size(); ++i) name += (i ? "/" : "") + o.flags[i];
-  if (o.flags.empty()) name = o.dest;
-  if (o.kind == Kind::Number) {
-    double d;
-    if (!parse_double(v, &d)) error("argument " + name + ": invalid float value: '" + v + "'");
-  } else if (o.kind == Kind::Integer) {
-    long long i;
-    if (!parse_int(v, &i)) error("argument " + name + ": invalid int value: '" + v + "'");
-  }
+  return name;
+}
+
+Args::Value ArgParser::check_value(const Opt& o, const std::string& v) const {
+  Args::Value val = Args::typed(v);
+  if (o.kind == Kind::Number && !val.number)
+    error("argument " + shown_name(o) + ": invalid float value: '" + v + "'");
+  if (o.kind == Kind::Integer && !val.integer)
+    error("argument " + shown_name(o) + ": invalid int value: '" + v + "'");
   if (!o.choices.empty()) {
     bool ok = false;
     for (const auto& c : o.choices) ok = ok || c == v;
     if (!ok) {
       std::string list;
       for (size_t i = 0; i < o.choices.size(); ++i) list += (i ? ", '" : "'") + o.choices[i] + "'";
-      error("argument " + name + ": invalid choice: '" + v + "' (choose from " + list + ")");
+      error("argument " + shown_name(o) + ": invalid choice: '" + v + "' (choose from " + list + ")");
     }
   }
-  return v;
+  return val;
 }
 
 Args ArgParser::parse(const std::vector<std::string>& args) const {
   Args out;
   for (const auto& o : opts_) {
     if (o.is_help) continue;
-    if (o.kind == Kind::Flag)
-      out.values_[o.dest] = std::string("0");
-    else
-      out.values_[o.dest] = o.deflt;
+    out.values_[o.dest] = Args::typed(o.kind == Kind::Flag ? std::string("0") : o.deflt);
   }
   auto find_exact = [&](const std::string& f) -> const Opt* {
     for (const auto& o : opts_)
@@ -361,8 +381,7 @@ Args ArgParser::parse(const std::vector<std::string>& args) const {
       continue;
     }
     const Opt& o = *h.opt;
-    std::string name;
-    for (size_t k = 0; k < o.flags.size(); ++k) name += (k ? "/" : "") + o.flags[k];
+    const std::string name = shown_name(o);
     if (o.is_help) {
       std::cout << format_help();
       std::cout.flush();
@@ -370,7 +389,7 @@ Args ArgParser::parse(const std::vector<std::string>& args) const {
     }
     if (o.kind == Kind::Flag) {
       if (h.explicit_value) error("argument " + name + ": ignored explicit argument '" + *h.explicit_value + "'");
-      out.values_[o.dest] = std::string("1");
+      out.values_[o.dest] = Args::typed(std::string("1"));
       out.given_[o.dest] = true;
       continue;
     }
@@ -398,9 +417,7 @@ Args ArgParser::parse(const std::vector<std::string>& args) const {
   }
   for (const auto& o : opts_) {
     if (!o.required || out.given(o.dest)) continue;
-    std::string name;
-    for (size_t k = 0; k < o.flags.size(); ++k) name += (k ? "/" : "") + o.flags[k];
-    missing.push_back(o.flags.empty() ? metavar(o) : name);
+    missing.push_back(o.flags.empty() ? metavar(o) : shown_name(o));
   }
   if (!missing.empty()) {
     std::string list;

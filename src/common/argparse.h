@@ -5,7 +5,8 @@
 #include <vector>
 
 /// The parsed command line of one tool: every option by its stored name (`dest`). Values absent
-/// on the command line and without a default are absent here too.
+/// on the command line and without a default are absent here too. Each value is read once,
+/// when it is stored, as text, number, integer and flag state; the readers only look it up.
 class Args {
  public:
   /// True when the option has a value (given, or by default).
@@ -18,7 +19,7 @@ class Args {
   std::optional<double> number(const std::string& dest) const;
   /// An integer option's value, or absent.
   std::optional<long long> integer(const std::string& dest) const;
-  /// A flag's state.
+  /// A flag's state (a value whose text is "1").
   bool flag(const std::string& dest) const;
   /// Overwrites a value (converters replace `layout` after the lookup).
   void set(const std::string& dest, std::optional<std::string> value);
@@ -27,7 +28,17 @@ class Args {
 
  private:
   friend class ArgParser;
-  std::map<std::string, std::optional<std::string>> values_;
+  /// One stored value: its text (a flag's is "1" or "0") and what that text reads as.
+  struct Value {
+    std::optional<std::string> text;
+    std::optional<double> number;      ///< when the text is a decimal number
+    std::optional<long long> integer;  ///< when the text is a decimal integer
+    bool on = false;                   ///< whether the text is "1"
+  };
+  static Value typed(std::optional<std::string> text);
+  const Value* find(const std::string& dest) const;
+
+  std::map<std::string, Value> values_;
   std::map<std::string, bool> given_;
 };
 
@@ -70,7 +81,10 @@ class ArgParser {
   [[noreturn]] void error(const std::string& msg) const;
   std::string metavar(const Opt& o) const;
   std::string invocation(const Opt& o) const;
-  std::string check_value(const Opt& o, const std::string& v) const;
+  /// The option's flags as messages name it: "-o/--out" (a positional: its dest).
+  static std::string shown_name(const Opt& o);
+  /// The value `v` of `o` read and checked (type, choices); a bad one ends the parse.
+  Args::Value check_value(const Opt& o, const std::string& v) const;
 
   std::string prog_, description_;
   std::vector<Opt> opts_;

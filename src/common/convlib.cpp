@@ -5,15 +5,17 @@ namespace convlib {
 const std::map<std::string, std::pair<int, int>> GEOM = {{"A", {124, 108}}, {"B", {144, 93}}};
 const std::map<std::string, mpq_class> TARGET = {{"A", mpq_class(4, 3)}, {"B", mpq_class(16, 9)}};
 
+mpz_class round_half_even(const mpq_class& q) {
+  mpz_class fl;
+  mpz_fdiv_q(fl.get_mpz_t(), q.get_num_mpz_t(), q.get_den_mpz_t());
+  const mpq_class frac = q - mpq_class(fl);
+  if (frac > mpq_class(1, 2) || (frac == mpq_class(1, 2) && mpz_odd_p(fl.get_mpz_t()))) fl += 1;
+  return fl;
+}
+
 long even(const mpq_class& v) {
   // Twice the integer nearest to v / 2, ties to even.
-  mpq_class half = v / 2;
-  mpz_class fl;
-  mpz_fdiv_q(fl.get_mpz_t(), half.get_num_mpz_t(), half.get_den_mpz_t());
-  mpq_class frac = half - mpq_class(fl);
-  mpz_class n = fl;
-  if (frac > mpq_class(1, 2) || (frac == mpq_class(1, 2) && mpz_odd_p(fl.get_mpz_t()))) n += 1;
-  mpz_class r = n * 2;
+  const mpz_class r = round_half_even(v / 2) * 2;
   if (r < 2) return 2;
   return r.get_si();
 }

@@ -24,6 +24,8 @@ extern const std::map<std::string, std::pair<int, int>> GEOM;
 /// Display ratio per shape key as exact fractions: "A" 4/3, "B" 16/9.
 extern const std::map<std::string, mpq_class> TARGET;
 
+/// The integer nearest to `q`, ties to the even one.
+mpz_class round_half_even(const mpq_class& q);
 /// The even integer nearest to `v` (an odd integer goes to the multiple of 4), at least 2.
 long even(const mpq_class& v);
 

@@ -25,13 +25,7 @@ double to_double(const mpq_class& q) {
   return std::fmod(mt, 2.0) == 0 ? t : o;
 }
 
-long nearest(const mpq_class& q) {
-  mpz_class fl;
-  mpz_fdiv_q(fl.get_mpz_t(), q.get_num_mpz_t(), q.get_den_mpz_t());
-  mpq_class frac = q - mpq_class(fl);
-  if (frac > mpq_class(1, 2) || (frac == mpq_class(1, 2) && mpz_odd_p(fl.get_mpz_t()))) fl += 1;
-  return fl.get_si();
-}
+long nearest(const mpq_class& q) { return round_half_even(q).get_si(); }
 
 namespace {
 

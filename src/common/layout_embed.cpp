@@ -182,6 +182,15 @@ nlohmann::ordered_json read_layout_json(const std::string& path) {
   } catch (const nlohmann::json::parse_error& e) {
     fatal(path + ": レイアウトファイルを JSON として読めません (" + std::to_string(e.byte) +
           " バイト目付近)");
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number beyond the range of a double (1e999999) is refused by the parser itself; its
+    // text stands in quotes in the library's message.
+    const std::string what = e.what();
+    const size_t a = what.find('\''), b = what.rfind('\'');
+    const std::string num = a < b && b != std::string::npos ? " " + what.substr(a + 1, b - a - 1) : "";
+    fatal(path + ": レイアウトファイルの数" + num + " は大きすぎます");
+  } catch (const nlohmann::json::exception& e) {
+    fatal(path + ": レイアウトファイルを JSON として読めません (" + e.what() + ")");
   }
 }
 

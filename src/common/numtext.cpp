@@ -49,3 +49,18 @@ std::string fixed(double v, int decimals) {
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
 }
+
+std::optional<DecimalInt> parse_decimal(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  DecimalInt d;
+  d.text = (s[0] == '-' && s.compare(i, std::string::npos, "0") != 0 ? "-" : "") + s.substr(i);
+  // from_chars takes a minus but no plus, and reports a value out of range without throwing.
+  const auto r = std::from_chars(d.text.data(), d.text.data() + d.text.size(), d.value);
+  d.fits = r.ec == std::errc() && r.ptr == d.text.data() + d.text.size();
+  if (!d.fits) d.value = 0;
+  return d;
+}

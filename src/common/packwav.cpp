@@ -2,7 +2,10 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "common/convlib.h"
@@ -22,6 +25,41 @@ int pcm_width(int format) {
     case SF_FORMAT_PCM_24: return 3;
     case SF_FORMAT_PCM_32: return 4;
     default: return 0;
+  }
+}
+
+uint32_t le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The data of all sample frames of a RIFF WAVE file: `frame_bytes` bytes per frame, as many
+// frames as the first "data" chunk declares (or `frames`, libsndfile's count, when that is
+// more: a stream written without its final sizes declares none), fewer bytes where the file
+// ends early. False when the file cannot be read or has no data chunk.
+bool read_data(const std::string& path, uint64_t frame_bytes, uint64_t frames, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return false;
+  uint64_t pos = 12;
+  for (;;) {
+    unsigned char ch[8];
+    in.seekg(static_cast<std::streamoff>(pos));
+    if (!in.read(reinterpret_cast<char*>(ch), 8)) return false;
+    const uint64_t size = le32(ch + 4);
+    pos += 8;
+    if (std::memcmp(ch, "data", 4) != 0) {
+      pos += size + (size & 1);  // chunks are padded to an even length
+      continue;
+    }
+    in.seekg(0, std::ios::end);
+    const auto end = static_cast<uint64_t>(in.tellg());
+    const uint64_t n = std::max(size / frame_bytes, frames);
+    const uint64_t want = std::min(n * frame_bytes, end > pos ? end - pos : 0);
+    out->resize(static_cast<size_t>(want));
+    in.seekg(static_cast<std::streamoff>(pos));
+    return want == 0 || static_cast<bool>(in.read(&(*out)[0], static_cast<std::streamsize>(want)));
   }
 }
 
@@ -55,40 +93,29 @@ std::optional<std::string> pcm_to_u8(const std::string& raw, int ch, int sw) {
 std::string read_wav_u8(const std::string& path) {
   if (!paths::exists(path)) fatal(path + ": WAV ファイルがありません");
   if (paths::is_dir(path)) fatal(path + ": WAV ファイルとして読めません (フォルダです)");
+  // libsndfile reads and checks the header; the data bytes are then read as they stand in the
+  // file, so that a file cut inside a sample frame keeps its last, partial frame.
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) fatal(path + ": WAV ファイルとして読めません (" + sf_strerror(nullptr) + ")");
+  sf_close(f);
   const int type = info.format & SF_FORMAT_TYPEMASK;
   const int width = pcm_width(info.format);
   const bool riff = (type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX) &&
                     (info.format & SF_FORMAT_ENDMASK) != SF_ENDIAN_BIG;
-  std::string raw;
-  bool read_ok = true;
-  if (riff && width > 0 && info.channels > 0 && info.frames > 0) {
-    // sf_read_raw hands over the stored bytes unchanged, whole sample frames only.
-    const sf_count_t frame_bytes = static_cast<sf_count_t>(info.channels) * width;
-    raw.resize(static_cast<size_t>(info.frames * frame_bytes));
-    sf_count_t got = 0;
-    while (got < static_cast<sf_count_t>(raw.size())) {
-      sf_count_t want = static_cast<sf_count_t>(raw.size()) - got;
-      if (want > (1 << 20) * frame_bytes) want = (1 << 20) * frame_bytes;
-      sf_count_t n = sf_read_raw(f, &raw[static_cast<size_t>(got)], want);
-      if (n <= 0) break;
-      got += n;
-    }
-    if (got == 0 && sf_error(f) != SF_ERR_NO_ERROR) read_ok = false;
-    raw.resize(static_cast<size_t>(got));  // fewer where the file ends early
-  }
-  sf_close(f);
   if (!riff) fatal(path + ": RIFF WAVE ファイルではありません");
   if (width == 0) fatal(path + ": WAV のデータが整数 PCM ではありません (PCM の WAV にしてください)");
-  if (!read_ok) fatal(path + ": WAV のデータを読めません");
+  std::string raw;
+  if (info.channels > 0 && !read_data(path, static_cast<uint64_t>(info.channels) * width,
+                                      static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0)),
+                                      &raw))
+    fatal(path + ": WAV のデータを読めません");
   if (info.samplerate != convlib::FS)
     fatal("WAV のサンプリング周波数が " + std::to_string(info.samplerate) + "Hz です (" +
           std::to_string(convlib::FS) + "Hz にしてください)");
   if (width != 1 && width != 2) fatal("WAV は 8bit または 16bit にしてください");
   auto out = pcm_to_u8(raw, info.channels, width);
-  if (!out) fatal(path + ": 16bit の WAV のデータが奇数バイトです");
+  if (!out) fatal(path + ": 16bit の WAV のデータが奇数バイトです (ファイルが途中で切れています)");
   return *out;
 }
 

@@ -21,13 +21,14 @@
 #include "common/outfile.h"
 #include "common/packwav.h"
 #include "common/paths.h"
+#include "common/textcase.h"
 
 namespace paletted {
 
 using ordered_json = nlohmann::ordered_json;
 
-const PackerKind QX9 = {"qx9", "Q9", ".QX9", 192, true, true, true, false, false};
-const PackerKind QX6 = {"qx6", "Q6", ".QX6", 768, false, false, false, true, true};
+const PackerKind QX9 = {"qx9", "Q9", ".QX9", 192, true, true, true, false, false, true, true};
+const PackerKind QX6 = {"qx6", "Q6", ".QX6", 768, false, false, false, true, true, false, false};
 
 namespace {
 
@@ -65,26 +66,32 @@ void need_range(int64_t v, int64_t lo, int64_t hi, const std::string& name,
                          std::to_string(hi) + " の範囲外です");
 }
 
-// The first two numbers of a `geom` entry.
+// The first two numbers of a `geom` entry; absent when it is not a list of at least two integers.
+std::optional<std::pair<int64_t, int64_t>> geom_pair(const ordered_json& entry) {
+  if (!entry.is_array() || entry.size() < 2 || !as_int(entry[0]) || !as_int(entry[1]))
+    return std::nullopt;
+  return std::make_pair(*as_int(entry[0]), *as_int(entry[1]));
+}
+
 std::pair<int64_t, int64_t> geom_wh(const ordered_json& entry, const std::string& key,
                                     const std::string& path) {
-  if (!entry.is_array() || entry.size() < 2 || !as_int(entry[0]) || !as_int(entry[1]))
-    bad_layout(path, "geom の " + key + " が 2 つ以上の整数の並びではありません");
-  return {*as_int(entry[0]), *as_int(entry[1])};
+  const auto wh = geom_pair(entry);
+  if (!wh) bad_layout(path, "geom の " + key + " が 2 つ以上の整数の並びではありません");
+  return *wh;
 }
 
-// Reads a decimal integer word (an optional sign, then digits).
-bool parse_word(const std::string& w, int64_t* out) {
-  size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
-  if (i == w.size() || w.size() > 19) return false;
-  for (size_t j = i; j < w.size(); ++j)
-    if (!std::isdigit(static_cast<unsigned char>(w[j]))) return false;
-  *out = std::stoll(w);
-  return true;
-}
+// The quantised frame size that size.txt gives: its first two words, read as decimal integers
+// of any size (one beyond 64 bits matches no shape but is still named in the messages).
+struct FrameSize {
+  DecimalInt w, h;
+  bool operator==(const std::pair<int64_t, int64_t>& wh) const {
+    return w.fits && h.fits && w.value == wh.first && h.value == wh.second;
+  }
+  std::string text() const { return w.text + "x" + h.text; }
+};
 
 // The first two words of size.txt, when the file exists.
-std::optional<std::pair<int64_t, int64_t>> read_size_txt(const std::string& frames_dir) {
+std::optional<FrameSize> read_size_txt(const std::string& frames_dir) {
   const std::string path = paths::join(paths::dirname(paths::normalize(frames_dir)), "size.txt");
   if (!paths::exists(path)) return std::nullopt;
   std::string text;
@@ -101,15 +108,10 @@ std::optional<std::pair<int64_t, int64_t>> read_size_txt(const std::string& fram
     }
   }
   if (!w.empty() && words.size() < 2) words.push_back(w);
-  int64_t q0, q1;
-  if (words.size() < 2 || !parse_word(words[0], &q0) || !parse_word(words[1], &q1))
-    fatal(path + ": 幅と高さの 2 つの整数が読めません");
-  return std::make_pair(q0, q1);
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  const auto q0 = words.size() < 2 ? std::nullopt : parse_decimal(words[0]);
+  const auto q1 = words.size() < 2 ? std::nullopt : parse_decimal(words[1]);
+  if (!q0 || !q1) fatal(path + ": 幅と高さの 2 つの整数が読めません");
+  return FrameSize{*q0, *q1};
 }
 
 }  // namespace
@@ -117,15 +119,16 @@ std::string upper(std::string s) {
 ordered_json load_layout(const PackerKind& k, const std::string& path) {
   ordered_json lay = convlib::find_layout(k.kind, path, {}, "").lay;
   if (!lay.is_object()) bad_layout(path, "JSON の最上位がオブジェクトではありません");
-  if (!need(lay, "roles", path).is_string()) bad_layout(path, "roles が文字列ではありません");
-  need_int(need(lay, "frame_bytes", path), "frame_bytes", path);
+  // Only their presence here: their values are looked at with the checks that use them.
+  need(lay, "roles", path);
+  need(lay, "frame_bytes", path);
   if (k.fmt_ofs_first && !lay.contains("fmt_ofs"))
     fatal(std::string(k.kind) + "_layout.json が古い版です (laymk9 で作り直してください)");
   return lay;
 }
 
 void check_out_ext(const PackerKind& k, const std::string& out) {
-  if (upper(paths::splitext(out).second) != k.ext)
+  if (ascii_upper(paths::splitext(out).second) != k.ext)
     fatal(std::string("出力ファイルの拡張子は ") + k.ext + " にしてください");
 }
 
@@ -136,9 +139,8 @@ BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
   BlockLayout bl;
   bl.path = path;
   const int64_t pixels = need_int(need(lay, "pixels", path), "pixels", path);
-  need_range(pixels, 1, INT64_MAX, "pixels", path);
+  if (k.pixels_positive) need_range(pixels, 1, INT64_MAX, "pixels", path);
   const auto q = read_size_txt(frames_dir);
-  const auto qtext = [&] { return std::to_string(q->first) + "x" + std::to_string(q->second); };
 
   // Without --aspect the shape needs size.txt before anything of `geom` is looked at.
   if (!aspect && !q) fatal("size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください");
@@ -147,9 +149,11 @@ BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
   if (aspect) {
     bl.shape = *aspect;
   } else {
+    // An entry that is not a list of two integers cannot match; it is passed over here and
+    // refused only when it is the chosen one.
     for (auto it = geom.begin(); it != geom.end() && bl.shape.empty(); ++it)
-      if (geom_wh(it.value(), it.key(), path) == *q) bl.shape = it.key();
-    if (bl.shape.empty()) fatal("減色データのサイズ " + qtext() + " はどの画面の形とも合いません");
+      if (const auto wh = geom_pair(it.value()); wh && *q == *wh) bl.shape = it.key();
+    if (bl.shape.empty()) fatal("減色データのサイズ " + q->text() + " はどの画面の形とも合いません");
   }
   auto entry = geom.find(bl.shape);
   if (entry == geom.end()) bad_layout(path, "geom に " + bl.shape + " がありません");
@@ -159,8 +163,8 @@ BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
     bad_layout(path, "geom の " + bl.shape + " (" + std::to_string(w) + "x" + std::to_string(h) +
                          ") が pixels " + std::to_string(pixels) + " と合いません");
   const std::string wh = std::to_string(w) + "x" + std::to_string(h);
-  if (q && *q != std::make_pair(w, h)) {
-    std::string msg = "減色データのサイズ " + qtext() + " が " + wh + " と違います";
+  if (q && !(*q == std::make_pair(w, h))) {
+    std::string msg = "減色データのサイズ " + q->text() + " が " + wh + " と違います";
     if (k.size_advice)
       msg += " (quant64 --width " + std::to_string(w) + " --height " + std::to_string(h) +
              " で作り直してください)";
@@ -191,7 +195,9 @@ void check_block_layout(const PackerKind& k, const ordered_json& lay, BlockLayou
   need_range(bl.H, 0, 65535, "geom の " + bl.shape + " の高さ", path);
   const int64_t sig_ofs = need_int(need(lay, "sig_ofs", path), "sig_ofs", path);
 
-  const std::string& roles = lay.at("roles").get_ref<const std::string&>();
+  const ordered_json& roles_value = need(lay, "roles", path);
+  if (!roles_value.is_string()) bad_layout(path, "roles が文字列ではありません");
+  const std::string& roles = roles_value.get_ref<const std::string&>();
   const auto n_roles = static_cast<int64_t>(roles.size());
   if (sig_ofs < 0 || sig_ofs > n_roles - 8)
     bad_layout(path, "sig_ofs (" + std::to_string(sig_ofs) + ") がブロックの外です");
@@ -201,7 +207,7 @@ void check_block_layout(const PackerKind& k, const ordered_json& lay, BlockLayou
     bad_layout(path, "fmt_ofs (" + std::to_string(fmt_ofs) + ") がブロックの外です");
   if (roles[static_cast<size_t>(fmt_ofs)] != 'F')
     bad_layout(path, "roles の fmt_ofs の文字が F ではありません");
-  const int64_t frame_bytes = need_int(lay.at("frame_bytes"), "frame_bytes", path);
+  const int64_t frame_bytes = need_int(need(lay, "frame_bytes", path), "frame_bytes", path);
   if (frame_bytes != n_roles)
     bad_layout(path, "roles の長さ " + std::to_string(n_roles) + " が frame_bytes " +
                          std::to_string(frame_bytes) + " と違います");
@@ -300,10 +306,14 @@ std::string read_frame(const std::string& path, size_t want, std::string& buf) {
 }  // namespace
 
 std::vector<std::string> check_frames(
-    const std::string& dir, size_t want,
+    const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check) {
-  const auto files = paths::numbered_files(dir, "", ".bin");
+  auto files = paths::numbered_files(dir, "", ".bin");
+  if (!k.hidden_frames)
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& f) { return paths::basename(f)[0] == '.'; }),
+                files.end());
   if (files.empty()) fatal("フレームがありません");
   std::string data;
   for (const auto& f : files) {

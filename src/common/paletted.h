@@ -25,6 +25,8 @@ struct PackerKind {
   bool fixed_counts;     ///< I = pixels, L = 192, N = 2, W+T = len_max (with len_min present)
   bool change_slots;     ///< P = pal_entries and L = 3 x P
   bool whole_samples;    ///< block_samples must be a whole number
+  bool pixels_positive;  ///< `pixels` must be at least 1 (every frame holds a picture)
+  bool hidden_frames;    ///< names beginning with a dot count as quantised frames too
 };
 
 extern const PackerKind QX9;
@@ -44,8 +46,9 @@ struct BlockLayout {
   std::vector<size_t> pcm_pos, pal_pos, pidx_pos, img_pos, n_pos;  ///< W+T, L, P, I, N
 };
 
-/// Reads the layout file of a packer as ASCII JSON; it must be an object with `roles` (a
-/// string) and `frame_bytes`. Fatal with the lookup's not-found message when it does not exist.
+/// Reads the layout file of a packer as ASCII JSON; it must be an object that has `roles` and
+/// `frame_bytes` (their values are checked later). Fatal with the lookup's not-found message
+/// when it does not exist.
 nlohmann::ordered_json load_layout(const PackerKind& k, const std::string& path);
 
 /// Fatal unless the extension of `out`, upper-cased, is the packer's.
@@ -66,12 +69,13 @@ void check_block_layout(const PackerKind& k, const nlohmann::ordered_json& lay, 
 BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const std::string& out,
                     const std::optional<std::string>& aspect, const std::string& frames_dir);
 
-/// The quantised frames `*.bin` of `dir` in frame-number order, checked before anything is
-/// written: fatal when there is none, when a file cannot be read, or with `size_msg(path,
-/// size)` when a file is not `want` bytes long. With a `check`, each file is read and
-/// `check(path, data)` may stop at it before the next one is looked at. Only the names are kept.
+/// The quantised frames `*.bin` of `dir` in frame-number order (names beginning with a dot only
+/// when the packer counts them), checked before anything is written: fatal when there is none,
+/// when a file cannot be read, or with `size_msg(path, size)` when a file is not `want` bytes
+/// long. With a `check`, each file is read and `check(path, data)` may stop at it before the
+/// next one is looked at. Only the names are kept.
 std::vector<std::string> check_frames(
-    const std::string& dir, size_t want,
+    const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check = nullptr);
 
@@ -80,7 +84,11 @@ std::vector<std::string> check_frames(
 struct Sound {
   int64_t lead = 0;
   std::string wav;
-  int64_t size() const { return lead + static_cast<int64_t>(wav.size()); }
+  /// Samples in all; a lead-in near the 64-bit limit saturates instead of wrapping round.
+  int64_t size() const {
+    const auto n = static_cast<int64_t>(wav.size());
+    return lead > INT64_MAX - n ? INT64_MAX : lead + n;
+  }
   uint8_t at(int64_t i) const {
     return i < lead ? 128 : static_cast<uint8_t>(wav[static_cast<size_t>(i - lead)]);
   }

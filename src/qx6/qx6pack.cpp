@@ -69,7 +69,7 @@ void main(const std::vector<std::string>& argv) {
     return f + ": サイズ " + std::to_string(n) + " (期待値 " + std::to_string(want) + " = " + wh +
            " + 256 色パレット)。quant64 を --colors 256 で実行してください";
   };
-  const auto files = paletted::check_frames(frames_dir, want, size_msg);
+  const auto files = paletted::check_frames(paletted::QX6, frames_dir, want, size_msg);
   const paletted::Sound snd =
       paletted::sound_stream(static_cast<int64_t>(bl.block_samples), a.text("wav"));
 

@@ -77,7 +77,7 @@ void main(const std::vector<std::string>& argv) {
         *std::max_element(p + bl.pixels, p + want) > 31)
       fatal(f + ": 値の範囲外 (index<=63, palette<=31)");
   };
-  const auto files = paletted::check_frames(frames_dir, want, size_msg, range_check);
+  const auto files = paletted::check_frames(paletted::QX9, frames_dir, want, size_msg, range_check);
 
   const int64_t lead = delay ? *delay : static_cast<int64_t>(std::nearbyint(bl.block_samples));
   const paletted::Sound snd = paletted::sound_stream(lead, a.text("wav"));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include <stb_image_write.h>
 
@@ -114,6 +116,25 @@ TEST(ImportanceMap, CentreTerm) {
   // Horizontal distances scale with the width, vertical ones with the height.
   EXPECT_NEAR(wt[5 * w + 0], 1.0 + 0.5 * std::exp(-std::pow(10 / 7.35, 2)), 1e-12);
   EXPECT_NEAR(wt[0 * w + 10], 1.0 + 0.5 * std::exp(-std::pow(5 / 3.85, 2)), 1e-12);
+}
+
+TEST(ImportanceMap, TwoPictureSizesAtOnceEachGetTheirOwnCentreTerm) {
+  // Threads analysing pictures of two sizes at the same time: every map must equal the one
+  // made alone, whatever the other size does to the shared centre table meanwhile.
+  const Lab sizes[2] = {flat_lab(93, 144, 0.2, 0, 0), flat_lab(108, 124, 0.2, 0, 0)};
+  const std::vector<double> alone[2] = {importance_map(sizes[0], 0.5, 0, 0),
+                                        importance_map(sizes[1], 0.5, 0, 0)};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 200; ++r) {
+        const int s = (t + r) % 2;
+        if (importance_map(sizes[s], 0.5, 0, 0) != alone[s]) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ImportanceMap, SkinBoundsAreStrict) {

@@ -225,3 +225,18 @@ TEST(SlotMatch, RestoreIsAllOrNothing) {
   EXPECT_EQ(match_order(next, prev, thr), assigned);
   EXPECT_EQ(match_order(next, prev, 0.0), assigned);
 }
+
+TEST(FreePalette, FewerWeightedColoursThanEntriesStillFillEveryEntry) {
+  // Five bins, only two of them weighted: the seeding stops after two centres, and the
+  // search must still give four distinct codes, the two weighted colours among them.
+  const std::vector<int64_t> bins = {grey(2), grey(9), grey(15), grey(22), grey(30)};
+  const std::vector<double> wts = {3.0, 0.0, 0.0, 0.0, 1.0};
+  for (long long iters : {0LL, 1LL, 12LL}) {
+    Rng rng;
+    const std::vector<int64_t> pal = quantize_palette(bins, wts, 4, nullptr, iters, rng);
+    ASSERT_EQ(pal.size(), 4u) << iters;
+    EXPECT_EQ(std::set<int64_t>(pal.begin(), pal.end()).size(), 4u) << iters;
+    EXPECT_NE(std::find(pal.begin(), pal.end(), grey(2)), pal.end()) << iters;
+    EXPECT_NE(std::find(pal.begin(), pal.end(), grey(30)), pal.end()) << iters;
+  }
+}

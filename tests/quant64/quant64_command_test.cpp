@@ -354,12 +354,20 @@ TEST(Quant64Command, UnusableNumbersAreRefusedBeforeAnythingIsMade) {
       {{"--height", "-5"}, "--height"},
       {{"--v9990-free", "--min-free", "64"}, "--min-free"},
       {{"--v9990-free", "--colors", "4"}, "--min-free"},  // the default 4 would leave no entry
-      {{"--v9990-free", "--min-free", "-1"}, "--min-free"},
       {{"--v9990-free", "--max-change", "-3"}, "--max-change"},
       {{"--preview", "--preview-scale", "0"}, "--preview-scale"},
       {{"--preview", "--preview-scale", "100000"}, "--preview-scale"},
-      {{"--dither-strength", "nan"}, "--dither-strength"},
+      {{"--dither-strength", "nan"}, "--dither-strength に nan は指定できません"},
+      {{"--dither-strength", "inf"}, "--dither-strength に inf は指定できません"},
       {{"--center-weight", "inf"}, "--center-weight"},
+      {{"--edge-weight", "inf"}, "--edge-weight"},
+      {{"--skin-weight", "nan"}, "--skin-weight"},
+      {{"--hysteresis", "nan"}, "--hysteresis"},
+      {{"--keep-thresh=-nan"}, "--keep-thresh"},
+      {{"--scene-thresh", "nan"}, "--scene-thresh"},
+      // a comparison image whose size would wrap a 64-bit product round
+      {{"--width", "3600", "--height", "16777216", "--preview", "--preview-scale", "65535"},
+       "--preview-scale"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {qtest::movie_frames(), out, "--width", "144", "--height", "93"};
@@ -369,6 +377,53 @@ TEST(Quant64Command, UnusableNumbersAreRefusedBeforeAnythingIsMade) {
     EXPECT_NE(r.err.find(c.in_message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(paths::exists(out)) << c.args[0];
+  }
+}
+
+TEST(Quant64Command, InfinitiesAndNegativeMinFreeHaveTheirMeaning) {
+  // Ten frames across the cut at frame 20; each case checks what its value means.
+  const std::vector<std::string> base = {"--width", "144", "--height", "93", "--start", "15",
+                                         "--count", "10", "--iters", "2"};
+  const auto run = [&](const std::string& name, const std::vector<std::string>& args) {
+    const std::string out = testutil::fresh_dir("quant64_inf_" + name) + "/q";
+    std::vector<std::string> all = {qtest::movie_frames(), out};
+    all.insert(all.end(), base.begin(), base.end());
+    all.insert(all.end(), args.begin(), args.end());
+    Result r = quant(all);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return out;
+  };
+  const auto cuts = [](const std::string& out) {
+    std::string c;
+    for (const auto& row : read_stats(out)) c += row[1] == "scene_cut" ? "" : row[1];
+    return c;
+  };
+  EXPECT_EQ(cuts(run("scene_free", {"--v9990-free", "--scene-thresh", "inf"})), "1000000000");
+  EXPECT_EQ(cuts(run("scene_all", {"--v9990-free", "--scene-thresh=-inf"})), "1111111111");
+  EXPECT_EQ(cuts(run("scene_default", {"--v9990-free"})), "1000010000");
+
+  // --hysteresis inf: every pixel keeps the entry it had (no cut here to reset it).
+  const auto hyst = read_frames(run("hyst", {"--scene-thresh", "inf", "--hysteresis", "inf"}), 144, 93, 64);
+  ASSERT_EQ(hyst.size(), 10u);
+  for (const auto& f : hyst) EXPECT_EQ(f.idx, hyst[0].idx);
+  // --keep-thresh inf: every slot gets its previous colour back.
+  const auto keep = read_frames(run("keep", {"--scene-thresh", "inf", "--keep-thresh", "inf"}), 144, 93, 64);
+  ASSERT_EQ(keep.size(), 10u);
+  for (const auto& f : keep) EXPECT_EQ(f.codes, keep[0].codes);
+
+  // Values that switch a rule off act as the plain value that does.
+  const std::pair<std::vector<std::string>, std::vector<std::string>> same[] = {
+      {{"--v9990-free", "--min-free", "-5"}, {"--v9990-free", "--min-free", "0"}},
+      {{"--v9990-safe", "--min-free", "-70"}, {"--v9990-safe", "--min-free", "0"}},
+      {{"--v9990-free", "--min-free", "-9223372036854775808"}, {"--v9990-free", "--min-free", "0"}},
+      {{"--dither", "bayer2", "--dither-strength=-inf"}, {"--dither", "none"}},
+      {{"--v9990-free", "--center-weight=-inf", "--skin-weight=-inf"},
+       {"--v9990-free", "--center-weight", "0", "--skin-weight", "0"}},
+  };
+  int i = 0;
+  for (const auto& [a, b] : same) {
+    const std::string n = std::to_string(i++);
+    EXPECT_TRUE(folder(run("same_a" + n, a)) == folder(run("same_b" + n, b))) << a.back();
   }
 }
 

@@ -176,6 +176,28 @@ int NearestIndex::start_group(const double* p, const Active& act, int hint) cons
   return best;
 }
 
+template <class Visit>
+void NearestIndex::walk(int h, const Active& act, double lim, Visit&& visit) const {
+  if (nb_len_ + 1 < g_.size()) {  // no neighbour lists: look at every group
+    for (size_t gi = 0; gi < g_.size(); ++gi)
+      if (static_cast<int>(gi) != h && act.first[gi] >= 0) lim = visit(static_cast<int>(gi));
+    return;
+  }
+  const Neighbour* nb = nb_.data() + static_cast<size_t>(h) * nb_len_;
+  size_t t = 0;
+  // The sorted head ends the walk at its first neighbour beyond the limit; the unordered
+  // tail, reached only when the whole head was within it, is filtered one by one.
+  for (; t < sorted_len_ && nb[t].dist <= lim; ++t) {
+    const int gi = static_cast<int>(nb[t].group);
+    if (act.first[gi] >= 0) lim = visit(gi);
+  }
+  if (t == sorted_len_)
+    for (; t < nb_len_; ++t) {
+      const int gi = static_cast<int>(nb[t].group);
+      if (nb[t].dist <= lim && act.first[gi] >= 0) lim = visit(gi);
+    }
+}
+
 int NearestIndex::nearest(const double* p, const Active& act, double* d, int hint) const {
   const int h = start_group(p, act, hint);
   if (h < 0) {
@@ -187,25 +209,15 @@ int NearestIndex::nearest(const double* p, const Active& act, double* d, int hin
   int bg = h;
   const double rh = std::sqrt(best);
   double lim = rh + rh + sl;
-  auto visit = [&](int gi) {
-    if (act.first[gi] < 0) return;
+  walk(h, act, lim, [&](int gi) {
     double v = sq_form(pp, p, g_[gi].x, g_[gi].cc);
     if (v < best || (v == best && act.first[gi] < act.first[bg])) {
       best = v;
       bg = gi;
       lim = rh + std::sqrt(best) + sl;
     }
-  };
-  if (nb_len_ + 1 < g_.size()) {  // no neighbour lists: look at every group
-    for (size_t gi = 0; gi < g_.size(); ++gi) visit(static_cast<int>(gi));
-  } else {
-    const Neighbour* nb = nb_.data() + static_cast<size_t>(h) * nb_len_;
-    size_t t = 0;
-    for (; t < sorted_len_ && nb[t].dist <= lim; ++t) visit(static_cast<int>(nb[t].group));
-    if (t == sorted_len_)
-      for (; t < nb_len_; ++t)
-        if (nb[t].dist <= lim) visit(static_cast<int>(nb[t].group));
-  }
+    return lim;
+  });
   // A point that is not a number compares with nothing and keeps the start group.
   *d = best;
   return act.first[bg];
@@ -239,27 +251,10 @@ int NearestIndex::nearest2(const double* p, const Active& act, double* d1, doubl
   add_group(h);
   const double rh = std::sqrt(b1);
   auto limit = [&] { return j2 < 0 ? kInf : rh + std::sqrt(b2) + sl; };
-  double lim = limit();
-  if (nb_len_ + 1 < g_.size()) {  // no neighbour lists: look at every group
-    for (size_t gi = 0; gi < g_.size(); ++gi)
-      if (static_cast<int>(gi) != h && act.first[gi] >= 0) add_group(static_cast<int>(gi));
-  } else {
-    const Neighbour* nb = nb_.data() + static_cast<size_t>(h) * nb_len_;
-    size_t t = 0;
-    for (; t < sorted_len_ && nb[t].dist <= lim; ++t) {
-      const int gi = static_cast<int>(nb[t].group);
-      if (act.first[gi] < 0) continue;
-      add_group(gi);
-      lim = limit();
-    }
-    if (t == sorted_len_)
-      for (; t < nb_len_; ++t) {
-        const int gi = static_cast<int>(nb[t].group);
-        if (nb[t].dist > lim || act.first[gi] < 0) continue;
-        add_group(gi);
-        lim = limit();
-      }
-  }
+  walk(h, act, limit(), [&](int gi) {
+    add_group(gi);
+    return limit();
+  });
   *d1 = b1;
   *d2 = b2;
   *i2 = j2;

@@ -22,6 +22,13 @@ inline bool same_point(const double* p, const double* q) {
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
+/// Whether the pixel at `p` (pixel i of a picture, 3 doubles a pixel) has the colour of the
+/// pixel before it within a run of pixels that starts at `first`: it then takes that pixel's
+/// answer.
+inline bool repeats_previous(const double* p, size_t i, size_t first) {
+  return i > first && same_point(p, p - 3);
+}
+
 /// n x m matrix (row-major) of squared distances from n points to m centres (3 doubles each).
 std::vector<double> sqdist(const double* points, size_t n, const double* centers, size_t m);
 
@@ -73,6 +80,11 @@ class NearestIndex {
   };
   int start_group(const double* p, const Active& act, int hint) const;
   double slack(double pp) const;
+  /// Calls visit(g) for the active groups other than `h` that may lie within `lim` of the
+  /// query (the start group h's neighbours in distance order, or every group when there are
+  /// no lists); visit returns the limit for the rest of the walk.
+  template <class Visit>
+  void walk(int h, const Active& act, double lim, Visit&& visit) const;
 
   std::vector<Group> g_;
   std::vector<int32_t> group_of_;   // centre index -> group, -1 when not included

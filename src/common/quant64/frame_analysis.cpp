@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/fatal.h"
@@ -72,25 +73,28 @@ std::vector<double> edge_magnitude(const Lab& lab) {
 namespace {
 
 // The centre term's Gaussian depends only on the picture size; every frame of a run shares it.
-const std::vector<double>& centre_gauss(int h, int w) {
+// Each size gets its own immutable table, so a caller keeps reading the one it was given while
+// another size replaces it here.
+std::shared_ptr<const std::vector<double>> centre_gauss(int h, int w) {
   static std::mutex mu;
   static int ch = -1, cw = -1;
-  static std::vector<double> g;
+  static std::shared_ptr<const std::vector<double>> shared;
   std::lock_guard<std::mutex> lk(mu);
-  if (ch != h || cw != w) {
-    g.assign(static_cast<size_t>(h) * w, 0.0);
+  if (!shared || ch != h || cw != w) {
+    auto g = std::make_shared<std::vector<double>>(static_cast<size_t>(h) * w, 0.0);
     double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, sx = 0.35 * w, sy = 0.35 * h;
     for (int y = 0; y < h; ++y) {
       double ty = (y - cy) / sy;
       for (int x = 0; x < w; ++x) {
         double tx = (x - cx) / sx;
-        g[static_cast<size_t>(y) * w + x] = std::exp(-(tx * tx + ty * ty));
+        (*g)[static_cast<size_t>(y) * w + x] = std::exp(-(tx * tx + ty * ty));
       }
     }
+    shared = std::move(g);
     ch = h;
     cw = w;
   }
-  return g;
+  return shared;
 }
 
 }  // namespace
@@ -100,8 +104,8 @@ std::vector<double> importance_map(const Lab& lab, double center_w, double edge_
   size_t n = static_cast<size_t>(lab.h) * lab.w;
   std::vector<double> wt(n, 1.0);
   if (center_w > 0) {
-    const std::vector<double>& g = centre_gauss(lab.h, lab.w);
-    for (size_t i = 0; i < n; ++i) wt[i] += center_w * g[i];
+    const std::shared_ptr<const std::vector<double>> g = centre_gauss(lab.h, lab.w);
+    for (size_t i = 0; i < n; ++i) wt[i] += center_w * (*g)[i];
   }
   if (edge_w > 0) {
     std::vector<double> e = edge_magnitude(lab);

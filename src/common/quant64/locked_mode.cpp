@@ -26,7 +26,7 @@ std::vector<uint8_t> limit_changes(const std::vector<uint8_t>& locked,
     int hint = -1;
     for (size_t i = i0; i < i1; ++i) {
       const double* p = &lab.px[i * 3];
-      near[i] = i > i0 && same_point(p, p - 3) ? hint : (hint = search->nearest(p, &d, hint));
+      near[i] = repeats_previous(p, i, i0) ? hint : (hint = search->nearest(p, &d, hint));
     }
   });
   std::vector<double> score(k, 0.0);

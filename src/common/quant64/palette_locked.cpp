@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "common/quant64/colour.h"
-#include "common/quant64/dedupe.h"
 #include "common/quant64/distance.h"
+#include "common/quant64/kmeans.h"
 #include "common/quant64/parallel.h"
 
 namespace quant64 {
@@ -48,67 +48,20 @@ std::vector<int64_t> quantize_palette_locked(const std::vector<int64_t>& bin_cod
 
   // Seeding: one weighted draw per open entry, against the locked colours and those drawn.
   std::vector<double> d2 = any_locked ? lock_d : std::vector<double>(nb, 1.0);
-  std::vector<double> p(nb);
+  std::vector<double> p;
   for (size_t oi = 0; oi < open.size(); ++oi) {
-    double s = 0.0;
-    for (size_t b = 0; b < nb; ++b) {
-      p[b] = d2[b] * bin_wts[b];
-      s += p[b];
-    }
-    if (!(s > 0.0)) {
+    const long long jj = draw_seed(d2, bin_wts, p, rng);
+    if (jj < 0) {
       for (size_t r = oi; r < open.size(); ++r) codes[open[r]] = -1;
       break;
     }
-    size_t jj = rng.weighted_choice(p.data(), nb, s);
     codes[open[oi]] = bin_codes[jj];
-    const double* q = &pts[jj * 3];
-    for (size_t b = 0; b < nb; ++b) {
-      const double* x = &pts[b * 3];
-      double e0 = x[0] - q[0], e1 = x[1] - q[1], e2 = x[2] - q[2];
-      double d = e0 * e0 + e1 * e1 + e2 * e2;
-      if (d < d2[b]) d2[b] = d;
-    }
+    lower_seed_distances(pts, &pts[jj * 3], d2);
   }
 
-  std::vector<int32_t> assign(nb), open_i(nb, -1);
-  std::vector<double> sw(k), sx(k * 3);
-  std::vector<uint8_t> is_open(k, 0);
-  for (size_t e : open) is_open[e] = 1;
-  for (long long it = 0; it < iters; ++it) {
-    codes = dedupe_fixed(codes, locked, pts, bin_codes, bin_wts, any_locked ? &lock_d : nullptr);
-    std::vector<double> cent = codes_to_lab(codes);
-    NearestIndex search;
-    search.build(cent.data(), k, is_open.data());
-    parallel_for(nb, 256, [&](size_t b0, size_t b1) {
-      for (size_t b = b0; b < b1; ++b) {
-        double od;
-        int hint = b > b0 ? open_i[b - 1] : open_i[b];
-        int oi = open_i[b] = search.nearest(&pts[b * 3], &od, hint);
-        bool take_open = od < lock_d[b] || (od == lock_d[b] && oi < lock_i[b]);
-        assign[b] = take_open ? oi : lock_i[b];
-      }
-    });
-    std::fill(sw.begin(), sw.end(), 0.0);
-    std::fill(sx.begin(), sx.end(), 0.0);
-    for (size_t b = 0; b < nb; ++b) {
-      size_t e = static_cast<size_t>(assign[b]);
-      double w = bin_wts[b];
-      sw[e] += w;
-      for (int c = 0; c < 3; ++c) sx[e * 3 + c] += w * pts[b * 3 + c];
-    }
-    std::vector<int64_t> new_codes = codes;
-    for (size_t e : open) {
-      if (sw[e] > 0) {
-        double mean[3] = {sx[e * 3] / sw[e], sx[e * 3 + 1] / sw[e], sx[e * 3 + 2] / sw[e]};
-        new_codes[e] = snap_to_15bit(mean);
-      } else {
-        new_codes[e] = -1;
-      }
-    }
-    if (new_codes == codes) break;
-    codes = std::move(new_codes);
-  }
-  return dedupe_fixed(codes, locked, pts, bin_codes, bin_wts, any_locked ? &lock_d : nullptr);
+  if (!any_locked) return kmeans_rounds(std::move(codes), pts, bin_codes, bin_wts, iters);
+  const LockedNearest fixed{&locked, &lock_i, &lock_d};
+  return kmeans_rounds(std::move(codes), pts, bin_codes, bin_wts, iters, &fixed);
 }
 
 }  // namespace quant64

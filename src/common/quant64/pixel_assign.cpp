@@ -38,6 +38,42 @@ struct MaskedSearch {
   }
 };
 
+// The nn candidate entries of the pixel `src`, one search a round, each for the colour plus the
+// error carried so far times `mult`: in linear light clipped to the cube (kLinear; `target` is
+// then the palette in linear light) or in Oklab itself (`target` the palette). The error grows
+// by the pixel's colour less the chosen entry's. Returns the first round's entry.
+template <bool kLinear>
+int dither_candidates(const double* src, double mult, int nn, const std::vector<double>& target,
+                      const MaskedSearch& search, int hint, int* cands) {
+  double base[3];
+  if (kLinear)
+    oklab_to_linear(src, base);
+  else
+    std::copy_n(src, 3, base);
+  double err[3] = {0.0, 0.0, 0.0};
+  double d;
+  int first = -1;
+  for (int r = 0; r < nn; ++r) {
+    double c[3];
+    if (kLinear) {
+      double v[3];
+      for (int j = 0; j < 3; ++j) v[j] = clip01(base[j] + err[j] * mult);
+      linear_to_oklab(v, c);
+    } else {
+      for (int j = 0; j < 3; ++j) c[j] = base[j] + err[j] * mult;
+    }
+    const int a = search.nearest(c, &d, r == 0 ? hint : cands[r - 1]);
+    if (r == 0) first = a;
+    if (mult == 0.0) {  // no error is carried: every round chooses the same entry
+      std::fill(cands, cands + nn, a);
+      break;
+    }
+    cands[r] = a;
+    for (int j = 0; j < 3; ++j) err[j] += base[j] - target[a * 3 + j];
+  }
+  return first;
+}
+
 void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedSearch& search,
                    const std::string& dither, double strength, const std::string& space,
                    std::vector<uint8_t>& out) {
@@ -66,43 +102,13 @@ void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedS
         double th = b2 ? BAYER2[y % 2][x % 2] : BAYER4[y % 4][x % 4];
         double mult = strength * (1.0 - clip01(edge[i] / 0.04));
         // The same colour and multiplier as the pixel before give the same sorted candidates.
-        if (x > 0 && mult == left_mult && same_point(src, src - 3)) {
+        if (mult == left_mult && repeats_previous(src, i, y * w)) {
           out[i] = static_cast<uint8_t>(cands[static_cast<int>(th * nn)]);
           continue;
         }
         left_mult = mult;
-        double err[3] = {0.0, 0.0, 0.0};
-        double d;
-        if (linear) {
-          double sl[3];
-          oklab_to_linear(src, sl);
-          for (int r = 0; r < nn; ++r) {
-            double v[3], c[3];
-            for (int j = 0; j < 3; ++j) v[j] = clip01(sl[j] + err[j] * mult);
-            linear_to_oklab(v, c);
-            int a = search.nearest(c, &d, r == 0 ? left : cands[r - 1]);
-            if (r == 0) left = a;
-            if (mult == 0.0) {  // no error is carried: every round chooses the same entry
-              std::fill(cands, cands + nn, a);
-              break;
-            }
-            cands[r] = a;
-            for (int j = 0; j < 3; ++j) err[j] += sl[j] - pal_l[a * 3 + j];
-          }
-        } else {
-          for (int r = 0; r < nn; ++r) {
-            double c[3];
-            for (int j = 0; j < 3; ++j) c[j] = src[j] + err[j] * mult;
-            int a = search.nearest(c, &d, r == 0 ? left : cands[r - 1]);
-            if (r == 0) left = a;
-            if (mult == 0.0) {
-              std::fill(cands, cands + nn, a);
-              break;
-            }
-            cands[r] = a;
-            for (int j = 0; j < 3; ++j) err[j] += src[j] - pal[a * 3 + j];
-          }
-        }
+        left = linear ? dither_candidates<true>(src, mult, nn, pal_l, search, left, cands)
+                      : dither_candidates<false>(src, mult, nn, pal, search, left, cands);
         std::stable_sort(cands, cands + nn,
                          [&](int p, int q) { return pal[p * 3] < pal[q * 3]; });
         out[i] = static_cast<uint8_t>(cands[static_cast<int>(th * nn)]);
@@ -146,7 +152,7 @@ std::vector<uint8_t> assign_pixels(const Lab& lab, const std::vector<double>& pa
     for (size_t i = i0; i < i1; ++i) {
       const double* p = &lab.px[i * 3];
       // The same colour as the pixel before gives the same nearest entry.
-      int best = i > i0 && same_point(p, p - 3) ? hint : (hint = search.nearest(p, &dbest, hint));
+      int best = repeats_previous(p, i, i0) ? hint : (hint = search.nearest(p, &dbest, hint));
       int pi = hys ? (*prev_idx)[i] : -1;
       if (pi >= 0 && pi < static_cast<int>(k)) {
         const double* c = &pal[pi * 3];

@@ -11,6 +11,7 @@
 
 #include "common/argparse.h"
 #include "common/fatal.h"
+#include "common/numtext.h"
 #include "common/paths.h"
 #include "common/quant64/finish_frame.h"
 #include "common/quant64/frame_analysis.h"
@@ -100,6 +101,9 @@ QuantOptions read_options(const Args& a) {
   o.v9990_safe = a.flag("v9990_safe");
   // The default depends on the mode: 4 with --v9990-free (also beside --v9990-safe), else 16.
   o.min_free = a.has("min_free") ? *a.integer("min_free") : (o.v9990_free ? 4 : 16);
+  // A negative value gives a usage cap above K, which bans nothing; held far enough from the
+  // 64-bit limit that K minus it stays in range.
+  o.min_free = std::max<long long>(o.min_free, INT_MIN);
   o.max_change = *a.integer("max_change");
   o.cut_unlock = a.flag("cut_unlock");
   o.start = *a.integer("start");
@@ -116,19 +120,33 @@ void check_values(const QuantOptions& o) {
   if (o.width < 1 || o.height < 1 || o.width > (1 << 24) || o.height > (1 << 24))
     refuse("--width と --height は 1 から 16777216 までにしてください (指定値 " +
            std::to_string(o.width) + "x" + std::to_string(o.height) + ")");
-  const std::pair<const char*, double> numbers[] = {
-      {"--dither-strength", o.dither_strength}, {"--hysteresis", o.hysteresis},
-      {"--keep-thresh", o.keep_thresh},         {"--scene-thresh", o.scene_thresh},
-      {"--center-weight", o.center_weight},     {"--edge-weight", o.edge_weight},
-      {"--skin-weight", o.skin_weight}};
-  for (const auto& [name, v] : numbers)
-    if (!std::isfinite(v)) refuse(std::string(name) + " には有限の数値を指定してください");
+  // Infinity means something where the value is a threshold: inf gives no cut after the first
+  // frame (--scene-thresh), always the previous entry (--hysteresis), always the previous
+  // colour (--keep-thresh); -inf, like any value at or below 0, switches off a strength or a
+  // weight, or makes every frame a cut. An infinite strength or weight would only turn the
+  // sums into NaN, and NaN compares as nothing.
+  struct Number {
+    const char* name;
+    double v;
+    bool inf_ok;  // +inf has a meaning (-inf always has one)
+  };
+  const Number numbers[] = {
+      {"--dither-strength", o.dither_strength, false}, {"--hysteresis", o.hysteresis, true},
+      {"--keep-thresh", o.keep_thresh, true},          {"--scene-thresh", o.scene_thresh, true},
+      {"--center-weight", o.center_weight, false},     {"--edge-weight", o.edge_weight, false},
+      {"--skin-weight", o.skin_weight, false}};
+  for (const auto& n : numbers)
+    if (std::isnan(n.v) || (n.v == HUGE_VAL && !n.inf_ok))
+      refuse(std::string(n.name) + " に " + shortest(n.v) + " は指定できません");
   if (o.preview) {
-    // The enlarged comparison image must fit the PNG writer (rows and size below 2^31 bytes).
+    // The enlarged comparison image must fit the PNG writer (rows and size below 2^31 bytes);
+    // every product is checked, so no factor can wrap it round.
     const long long pw = 2 * o.width + 4 * (o.width / 4) + 4;
+    long long row = 0, rows = 0, size = 0;
     const bool fits = o.preview_scale >= 1 && o.preview_scale <= 65535 &&
-                      pw * o.preview_scale * 3 <= INT_MAX &&
-                      pw * o.preview_scale * 3 * o.height * o.preview_scale <= INT_MAX;
+                      !__builtin_mul_overflow(pw * 3, o.preview_scale, &row) && row <= INT_MAX &&
+                      !__builtin_mul_overflow(o.height, o.preview_scale, &rows) &&
+                      !__builtin_mul_overflow(row, rows, &size) && size <= INT_MAX;
     if (!fits)
       refuse("--preview-scale " + std::to_string(o.preview_scale) +
              " では比較画像を作れません (1 以上で、画像が 2 GB 未満に収まる倍率にしてください)");
@@ -136,8 +154,8 @@ void check_values(const QuantOptions& o) {
   const bool safe = o.v9990_safe || o.v9990_free;
   // --v9990-safe with other than 64 colours has its own message once the folders exist.
   if (safe && !(o.v9990_safe && o.colors != 64)) {
-    if (o.min_free < 0 || o.min_free >= o.colors)
-      refuse("--min-free は 0 から --colors - 1 (" + std::to_string(o.colors - 1) +
+    if (o.min_free >= o.colors)
+      refuse("--min-free は --colors - 1 (" + std::to_string(o.colors - 1) +
              ") までにしてください (指定値 " + std::to_string(o.min_free) + ")");
     if (o.max_change < 0)
       refuse("--max-change は 0 以上にしてください (指定値 " + std::to_string(o.max_change) + ")");

@@ -27,7 +27,7 @@ std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
       for (size_t i = i0; i < i1; ++i) {
         if (!stale[i]) continue;
         const double* p = &lab.px[i * 3];
-        if (i > i0 && same_point(p, p - 3)) {
+        if (repeats_previous(p, i, i0)) {
           idx[i] = idx[i - 1];  // the same colour as the pixel before: the same answer
           sec[i] = sec[i - 1];
           gap[i] = gap[i - 1];
