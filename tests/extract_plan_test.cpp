@@ -210,12 +210,20 @@ TEST(Plan, EightThreeNames) {
 TEST(Plan, SourceSelection) {
   EXPECT_TRUE(plan_tsel(opts({"in"})).empty());
   EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0"})), (std::vector<std::string>{"-ss", "0.0"}));
-  EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0.00001"})), (std::vector<std::string>{"-ss", "1e-05"}));
+  EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0.00001"})), (std::vector<std::string>{"-ss", "0.00001"}));
   EXPECT_EQ(plan_tsel_in(opts({"in", "-t", "12"})),
             (std::vector<std::string>{"-i", "in", "-t", "12.0"}));
   EXPECT_EQ(plan_tsel_in(opts({"in", "-t", "0"})),
             (std::vector<std::string>{"-i", "in", "-t", "0.0"}));
   EXPECT_EQ(plan_tsel_in(opts({"--", "-in.mp4"})), (std::vector<std::string>{"-i", "./-in.mp4"}));
+}
+
+TEST(Plan, TimesForFfmpegArePlainDecimals) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0"},          {12, "12.0"},       {0.5, "0.5"},           {20.25, "20.25"},
+      {0.00001, "0.00001"}, {1.5e-7, "0.00000015"}, {1e16, "10000000000000000.0"},
+      {123456.789, "123456.789"}, {0.1, "0.1"}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(time_text(v), want) << v;
 }
 
 TEST(Plan, PercentIsEscapedForThePattern) {

@@ -25,12 +25,14 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
                   int fs, bool msx_name) {
   const double rate = fps ? *fps : PCM_HZ / BLOCK_SAMPLES;
   const std::string input = a.str("input");
+  check_common_args(a);
   const ProbeResult p = probe(input);
   const OutputPaths op = plan_paths(a, ext);
   check_work(op.work);  // refuse a folder of the user's before any ffmpeg runs
   const std::optional<CropRect> c =
-      detect_crop(input, p.dur, a.number("ss"), a.number("duration"));
+      detect_crop(input, p.dur, a.number("ss"), a.number("duration"), plan_pick(p));
   const PicturePlan pic = plan_picture(a, p, c, rate);
+  if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
@@ -46,6 +48,7 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
   cmd.insert(cmd.end(), src.begin(), src.end());
   cmd.insert(cmd.end(), tsel_in.begin(), tsel_in.end());
+  for (const std::string& s : plan_pick(p)) cmd.push_back(s);
   for (const std::string& s : {std::string("-an"), std::string("-vf"), vf, std::string("-pix_fmt"),
                                std::string("bgr24")})
     cmd.push_back(s);
@@ -66,7 +69,7 @@ Extracted extract(const Args& a, const std::string& ext, int steps, std::optiona
   cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
   cmd.insert(cmd.end(), src.begin(), src.end());
   cmd.push_back("-vn");
-  cmd.insert(cmd.end(), af.begin(), af.end());
+  for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
   for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
                                std::to_string(fs), std::string("-acodec"), std::string("pcm_u8"),
                                child_path(*wav)})
