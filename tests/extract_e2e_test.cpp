@@ -320,30 +320,43 @@ TEST(ExtractRun, AwkwardPaths) {
   EXPECT_EQ(wav_info(*r.x.wav).rate, 15700);
 }
 
-// Relative names that ffmpeg would read as an option or as a protocol reach it as files, and
-// the record keeps them as the user wrote them.
+// Relative names that ffmpeg would read as an option, or as a protocol while a file of that name
+// is there, reach it as files; a protocol the user means ("file:") reaches it as given. The
+// record keeps the names as the user wrote them.
 TEST(ExtractRun, RelativePathsThatLookLikeAnOptionOrAProtocol) {
   struct Case {
-    std::string clip;
+    std::string file, input;
     std::vector<std::string> argv;
     std::string work, input_echo;
   };
   const Case cases[] = {
-      {"-clip.mkv", {"--out=-out", "--", "-clip.mkv"}, "-out_work", " -i ./-clip.mkv -an "},
-      {"Re:Zero.mkv", {"Re:Zero.mkv", "-t", "0.5"}, "Re:Zero_work", " -i ./Re:Zero.mkv -t 0.5 -an "},
+      {"-clip.mkv", "-clip.mkv", {"--out=-out", "--", "-clip.mkv"}, "-out_work",
+       " -i ./-clip.mkv -an "},
+      {"Re:Zero.mkv", "Re:Zero.mkv", {"Re:Zero.mkv", "-t", "0.5"}, "Re:Zero_work",
+       " -i ./Re:Zero.mkv -t 0.5 -an "},
+      {"clip.mkv", "file:clip.mkv", {"file:clip.mkv"}, "file:clip_work", " -i file:clip.mkv -an "},
   };
   std::string d = test_dir();
   for (const auto& c : cases) {
-    make_clip(d + "/" + c.clip, lossless(with_sine(video("64x36"))));
+    make_clip(d + "/" + c.file, lossless(with_sine(video("64x36"))));
     Outcome r = extract_in(d, c.argv);
     EXPECT_EQ(r.x.img, c.work + "/img");
     EXPECT_NE(r.out.find(c.input_echo), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("元映像: 64x36 SAR 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" ./" + c.work + "/img/img_%05d.bmp\n"), std::string::npos) << r.out;
     EXPECT_FALSE(frames(d + "/" + c.work + "/img").empty());
     EXPECT_TRUE(paths::is_file(d + "/" + c.work + "/img/img.wav"));
     ASSERT_TRUE(r.x.wav);
     EXPECT_EQ(*r.x.wav, c.work + "/img/img.wav");
   }
+  // A protocol that leads nowhere is ffprobe's to refuse, named as the user wrote it.
+  Args a = opts({"file:missing.mkv", "-o", d + "/OUT"});
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(d.c_str()), 0);
+  EXPECT_EXIT(extract(a, "QXM", 3), testing::ExitedWithCode(1),
+              "ffprobe で読めません: file:missing.mkv\n");
+  ASSERT_EQ(::chdir(old), 0);
 }
 
 TEST(ExtractWork, FolderWithUserFilesIsRefusedUntouched) {
