@@ -93,7 +93,8 @@ std::array<int, 3> bmp_shape(const std::string& path) {
 
 struct WavInfo {
   int format = 0, channels = 0, rate = 0, bits = 0;
-  size_t data = 0;
+  size_t data = 0;     // bytes of the data chunk that the file holds
+  size_t data_at = 0;  // where they begin
 };
 
 WavInfo wav_info(const std::string& path) {
@@ -110,6 +111,7 @@ WavInfo wav_info(const std::string& path) {
       w.bits = le(b, at + 22, 2);
     } else if (id == "data") {
       w.data = std::min(len, b.size() - at - 8);
+      w.data_at = at + 8;
     }
     at += 8 + len + (len & 1);
   }
@@ -453,13 +455,9 @@ std::vector<std::string> frame_bytes(const std::string& img) {
 // The samples of an unsigned 8-bit mono WAV file (the bytes of its data chunk).
 std::string wav_samples(const std::string& path) {
   std::string b;
-  if (!paths::read_file(path, &b) || b.size() < 12) return "";
-  for (size_t at = 12; at + 8 <= b.size();) {
-    size_t len = le(b, at + 4, 4);
-    if (b.compare(at, 4, "data") == 0) return b.substr(at + 8, std::min(len, b.size() - at - 8));
-    at += 8 + len + (len & 1);
-  }
-  return "";
+  if (!paths::read_file(path, &b)) return "";
+  WavInfo w = wav_info(path);
+  return b.substr(std::min(w.data_at, b.size()), w.data);
 }
 
 std::string read_all(const std::string& path) {
