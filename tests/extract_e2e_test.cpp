@@ -93,7 +93,8 @@ std::array<int, 3> bmp_shape(const std::string& path) {
 
 struct WavInfo {
   int format = 0, channels = 0, rate = 0, bits = 0;
-  size_t data = 0;
+  size_t data = 0;     // bytes of the data chunk that the file holds
+  size_t data_at = 0;  // where they begin
 };
 
 WavInfo wav_info(const std::string& path) {
@@ -110,6 +111,7 @@ WavInfo wav_info(const std::string& path) {
       w.bits = le(b, at + 22, 2);
     } else if (id == "data") {
       w.data = std::min(len, b.size() - at - 8);
+      w.data_at = at + 8;
     }
     at += 8 + len + (len & 1);
   }
@@ -320,30 +322,43 @@ TEST(ExtractRun, AwkwardPaths) {
   EXPECT_EQ(wav_info(*r.x.wav).rate, 15700);
 }
 
-// Relative names that ffmpeg would read as an option or as a protocol reach it as files, and
-// the record keeps them as the user wrote them.
+// Relative names that ffmpeg would read as an option, or as a protocol while a file of that name
+// is there, reach it as files; a protocol the user means ("file:") reaches it as given. The
+// record keeps the names as the user wrote them.
 TEST(ExtractRun, RelativePathsThatLookLikeAnOptionOrAProtocol) {
   struct Case {
-    std::string clip;
+    std::string file, input;
     std::vector<std::string> argv;
     std::string work, input_echo;
   };
   const Case cases[] = {
-      {"-clip.mkv", {"--out=-out", "--", "-clip.mkv"}, "-out_work", " -i ./-clip.mkv -an "},
-      {"Re:Zero.mkv", {"Re:Zero.mkv", "-t", "0.5"}, "Re:Zero_work", " -i ./Re:Zero.mkv -t 0.5 -an "},
+      {"-clip.mkv", "-clip.mkv", {"--out=-out", "--", "-clip.mkv"}, "-out_work",
+       " -i ./-clip.mkv -an "},
+      {"Re:Zero.mkv", "Re:Zero.mkv", {"Re:Zero.mkv", "-t", "0.5"}, "Re:Zero_work",
+       " -i ./Re:Zero.mkv -t 0.5 -an "},
+      {"clip.mkv", "file:clip.mkv", {"file:clip.mkv"}, "file:clip_work", " -i file:clip.mkv -an "},
   };
   std::string d = test_dir();
   for (const auto& c : cases) {
-    make_clip(d + "/" + c.clip, lossless(with_sine(video("64x36"))));
+    make_clip(d + "/" + c.file, lossless(with_sine(video("64x36"))));
     Outcome r = extract_in(d, c.argv);
     EXPECT_EQ(r.x.img, c.work + "/img");
     EXPECT_NE(r.out.find(c.input_echo), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("元映像: 64x36 SAR 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" ./" + c.work + "/img/img_%05d.bmp\n"), std::string::npos) << r.out;
     EXPECT_FALSE(frames(d + "/" + c.work + "/img").empty());
     EXPECT_TRUE(paths::is_file(d + "/" + c.work + "/img/img.wav"));
     ASSERT_TRUE(r.x.wav);
     EXPECT_EQ(*r.x.wav, c.work + "/img/img.wav");
   }
+  // A protocol that leads nowhere is ffprobe's to refuse, named as the user wrote it.
+  Args a = opts({"file:missing.mkv", "-o", d + "/OUT"});
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(d.c_str()), 0);
+  EXPECT_EXIT(extract(a, "QXM", 3), testing::ExitedWithCode(1),
+              "ffprobe で読めません: file:missing.mkv\n");
+  ASSERT_EQ(::chdir(old), 0);
 }
 
 // Files are judged ours by the folder's mark, not by their names: a folder without the mark
@@ -446,4 +461,265 @@ TEST(ExtractWork, RemovalTakesOnlyWhatThisRunMade) {
   Outcome kept = extract_with({clip, "--work", d + "/K", "--no-normalize"});
   EXPECT_EQ(finish_with({clip, "--keep"}, kept.x), "完成: " + d + "/clip.QXM\n");
   EXPECT_FALSE(frames(d + "/K/img").empty());
+}
+
+namespace {
+
+// The bytes of every frame file, in frame order.
+std::vector<std::string> frame_bytes(const std::string& img) {
+  std::vector<std::string> r;
+  for (const auto& f : frames(img)) {
+    std::string b;
+    EXPECT_TRUE(paths::read_file(f, &b)) << f;
+    r.push_back(b);
+  }
+  return r;
+}
+
+// The samples of an unsigned 8-bit mono WAV file (the bytes of its data chunk).
+std::string wav_samples(const std::string& path) {
+  std::string b;
+  if (!paths::read_file(path, &b)) return "";
+  WavInfo w = wav_info(path);
+  return b.substr(std::min(w.data_at, b.size()), w.data);
+}
+
+std::string read_all(const std::string& path) {
+  std::string b;
+  EXPECT_TRUE(paths::read_file(path, &b)) << path;
+  return b;
+}
+
+}  // namespace
+
+// A phone video stored landscape with a display rotation of a quarter turn: ffmpeg turns the
+// frames as it decodes them, so the movie must be the one of the clip turned for real.
+TEST(ExtractSources, RotatedVideoGivesTheMovieOfTheTurnedClip) {
+  std::string d = test_dir();
+  const std::string plain = d + "/plain.mov", rotated = d + "/rotated.mov", turned = d + "/turned.mov";
+  make_clip(plain, {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=1", "-c:v", "png"});
+  make_clip(rotated, {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  // A display rotation of 90 (counter-clockwise, as ffprobe reports it) is what transpose=cclock does.
+  make_clip(turned, {"-i", plain, "-vf", "transpose=cclock", "-c:v", "png"});
+  auto probe_rot = testutil::run_prog({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream_side_data=rotation", "-of", "csv=p=0", rotated});
+  ASSERT_NE(probe_rot.out.find("90"), std::string::npos) << probe_rot.out;
+
+  const std::vector<std::vector<std::string>> option_sets = {
+      {}, {"--wide", "fit"}, {"--aspect", "B"}, {"--autocrop"}};
+  for (const auto& opts_set : option_sets) {
+    std::string tag = std::to_string(&opts_set - &option_sets[0]);
+    std::vector<std::string> a = {"qxm", rotated, "-o", d + "/R" + tag, "--no-normalize"};
+    std::vector<std::string> b = {"qxm", turned, "-o", d + "/T" + tag, "--no-normalize"};
+    a.insert(a.end(), opts_set.begin(), opts_set.end());
+    b.insert(b.end(), opts_set.begin(), opts_set.end());
+    auto ra = testutil::run_qxm(a), rb = testutil::run_qxm(b);
+    ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+    EXPECT_NE(ra.out.find("元映像: 360x640 SAR 1 → 表示縦横比 0.562  ⇒  "),
+              std::string::npos)
+        << ra.out;
+    EXPECT_TRUE(read_all(d + "/R" + tag + ".QXM") == read_all(d + "/T" + tag + ".QXM")) << tag;
+  }
+}
+
+// The sound starts where the frames start, as the source has it: a late audio start gets
+// leading silence, and a seek that the container answers from a later point of the sound does
+// not pull that sound forward. The sound here is a ramp that tells its own source time.
+TEST(ExtractSources, SoundCoversTheSamePartOfTheSourceAsTheFrames) {
+  std::string d = test_dir();
+  const std::string late = d + "/late.mkv", early = d + "/early.mkv";
+  // Picture 0-4 s, sound 2-4 s.
+  make_clip(late, {"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=4", "-itsoffset",
+                   "2", "-f", "lavfi", "-i", "aevalsrc=0.25+(t+2)/8:s=44100:d=2", "-c:v", "ffv1",
+                   "-c:a", "pcm_s16le"});
+  // Picture 2-4 s, sound 0-4 s.
+  make_clip(early, {"-itsoffset", "2", "-f", "lavfi", "-i",
+                    "testsrc2=size=64x36:rate=25:duration=2", "-f", "lavfi", "-i",
+                    "aevalsrc=0.25+t/8:s=44100:d=4", "-c:v", "ffv1", "-c:a", "pcm_s16le"});
+  struct Case {
+    std::string clip;
+    std::vector<std::string> args;
+    double from;        // source time of the first frame
+    double seconds;     // length of the selection
+    double sound_from;  // source time where the source has sound
+  };
+  const Case cases[] = {
+      {late, {}, 0, 4, 2},
+      {late, {"--ss", "1", "-t", "2"}, 1, 2, 2},
+      {late, {"--ss", "2.5"}, 2.5, 1.5, 2},
+      {early, {}, 0, 4, 0},
+      // Matroska seeks to the picture's first key frame at 2 s, so the sound before it is not
+      // read; what is read must still sit at its own time, not 1 s early.
+      {early, {"--ss", "1", "-t", "2"}, 1, 2, 2.02},
+  };
+  for (const auto& c : cases) {
+    std::string tag = std::to_string(&c - &cases[0]);
+    std::vector<std::string> argv = {c.clip, "--no-normalize", "-o", d + "/S" + tag};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome r = extract_with(argv);
+    ASSERT_TRUE(r.x.wav) << tag << r.out;
+    const std::string s = wav_samples(*r.x.wav);
+    const double fps = PCM_HZ / BLOCK_SAMPLES;
+    EXPECT_NEAR(static_cast<double>(frames(r.x.img).size()) / fps, c.seconds, 0.2) << tag;
+    EXPECT_NEAR(static_cast<double>(s.size()) / FS, c.seconds, 0.1) << tag;
+    // Each sample is silence or the ramp of its own source time (one step of 8/128 s); the
+    // resampler rings for a few samples where the sound sets in.
+    const double on = std::max(c.sound_from, c.from), end = c.from + c.seconds;
+    size_t bad = 0, silent_after = 0, sounding_before = 0;
+    for (size_t k = 0; k < s.size(); ++k) {
+      const double src = c.from + static_cast<double>(k) / FS;
+      const int v = static_cast<unsigned char>(s[k]);
+      if (std::abs(v - 128) <= 2) {
+        if (src > on + 0.05 && src < end - 0.05) ++silent_after;
+        continue;
+      }
+      if (src < on - 0.05) ++sounding_before;
+      const double told = ((v - 128) / 128.0 - 0.25) * 8;
+      if (std::abs(told - src) > 0.15 && std::abs(src - on) > 0.01) ++bad;
+    }
+    EXPECT_EQ(bad, 0u) << tag;
+    EXPECT_EQ(sounding_before, 0u) << tag;
+    EXPECT_EQ(silent_after, 0u) << tag;
+  }
+}
+
+// Several video streams: the probe and every pass take the same one, the one ffmpeg would take
+// by itself (the default mark counts), and never a cover picture.
+TEST(ExtractSources, SeveralVideoStreamsProbeAndDecodeTheSameOne) {
+  std::string d = test_dir();
+  const std::string small = d + "/small.mkv", two = d + "/two.mkv";
+  make_clip(small, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "ffv1"});
+  make_clip(two, {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-i", small,
+                  "-map", "0", "-map", "1", "-c:v", "ffv1", "-disposition:v:0", "0",
+                  "-disposition:v:1", "default"});
+  const std::string plain = d + "/plain.mp4", cover = d + "/cover.mp4";
+  make_clip(plain, {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-c:v",
+                    "libx264", "-qp", "0"});
+  make_clip(cover, {"-i", plain, "-f", "lavfi", "-i", "color=red:size=640x480:duration=0.04",
+                    "-map", "0", "-map", "1", "-c:v:0", "copy", "-c:v:1", "png",
+                    "-disposition:v:1", "attached_pic"});
+  const struct {
+    std::string clip, alone, line, map;
+  } cases[] = {
+      {two, small, "元映像: 160x120 SAR 1 → 表示縦横比 1.333  ⇒  4:3 124x108", " -map 0:1 -an "},
+      {cover, plain, "元映像: 320x180 SAR 1 → 表示縦横比 1.778  ⇒  16:9 144x93", " -map 0:0 -an "},
+  };
+  for (const auto& c : cases) {
+    Outcome both = extract_with({c.clip, "--no-normalize", "-o", d + "/B" + paths::basename(c.clip)});
+    Outcome alone = extract_with({c.alone, "--no-normalize", "-o", d + "/A" + paths::basename(c.clip)});
+    EXPECT_NE(both.out.find(c.line), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find(c.map), std::string::npos) << both.out;
+    auto fb = frame_bytes(both.x.img);
+    ASSERT_FALSE(fb.empty());
+    EXPECT_TRUE(fb == frame_bytes(alone.x.img)) << c.clip;
+  }
+}
+
+namespace {
+
+// Mean absolute difference per byte of the pixel data of two BMP files of the same shape.
+double mean_difference(const std::string& a, const std::string& b) {
+  std::string x = read_all(a), y = read_all(b);
+  if (x.size() != y.size() || x.size() < 54) return 1e9;
+  const size_t from = le(x, 10, 4);
+  double sum = 0;
+  for (size_t i = from; i < x.size(); ++i)
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(x[i])) -
+                    static_cast<int>(static_cast<unsigned char>(y[i])));
+  return sum / static_cast<double>(x.size() - from);
+}
+
+}  // namespace
+
+// A PQ copy of an SDR clip (at 100 nits) comes out as the SDR clip does, not dark and flat.
+TEST(ExtractSources, HdrSourceIsTurnedIntoSdrFirst) {
+  std::string d = test_dir();
+  const std::string sdr = d + "/sdr.mkv", pq = d + "/pq.mkv";
+  make_clip(sdr, {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-pix_fmt",
+                  "yuv444p", "-c:v", "ffv1"});
+  // swscale reads the untagged SDR clip as BT.601; the copy is made from the same reading.
+  make_clip(pq, {"-i", sdr, "-vf",
+                 "zscale=tin=bt709:min=170m:pin=bt709:rin=tv:t=linear:npl=100:p=bt709,"
+                 "format=gbrpf32le,zscale=p=bt2020:t=smpte2084:m=bt2020nc:r=tv,format=yuv444p12le",
+                 "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace",
+                 "bt2020nc", "-color_range", "tv", "-c:v", "ffv1"});
+  Outcome s = extract_with({sdr, "-o", d + "/SDR"});
+  Outcome h = extract_with({pq, "-o", d + "/PQ"});
+  EXPECT_NE(s.out.find(" -vf fps=11.984549,scale=144:93:flags=lanczos,setsar=1 "), std::string::npos)
+      << s.out;
+  EXPECT_NE(h.out.find(" -vf fps=11.984549,zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv:"),
+            std::string::npos)
+      << h.out;
+  auto fs = frames(s.x.img), fh = frames(h.x.img);
+  ASSERT_EQ(fs.size(), fh.size());
+  ASSERT_FALSE(fs.empty());
+  for (size_t i = 0; i < fs.size(); i += 5) EXPECT_LT(mean_difference(fs[i], fh[i]), 12) << i;
+}
+
+// Values that have no meaning are refused before anything runs: a message naming the option and
+// what it takes, status 1, no work folder and no movie.
+TEST(ExtractSources, ValuesWithoutMeaningAreRefusedBeforeAnythingRuns) {
+  std::string d = test_dir(), clip = d + "/clip.mkv";
+  make_clip(clip, lossless(with_sine(video("64x36"))));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-t", "-5"}, "-t/--duration には 0 より大きく 1000000000 までの秒数を指定してください: -5"},
+      {{"-t", "inf"}, "-t/--duration には 0 より大きく"},
+      {{"-t", "0"}, "-t/--duration には 0 より大きく"},
+      {{"--duration", "nan"}, "-t/--duration には"},
+      {{"--ss", "nan"}, "--ss には 0 から 1000000000 までの秒数を指定してください: nan"},
+      {{"--ss", "-1"}, "--ss には 0 から"},
+      {{"--ss", "1e10"}, "--ss には 0 から"},
+      {{"--loudness", "20"}, "--loudness には -70 から -5 までの数 (LUFS) を指定してください: 20"},
+      {{"--loudness", "nan"}, "--loudness には -70 から -5"},
+      {{"--loudness", "-70.5"}, "--loudness には -70 から -5"},
+      {{"--scale-flags", "lanczos,drawtext=text=x"}, "--scale-flags には ffmpeg の縮小方法の名前"},
+      {{"--scale-flags", ""}, "--scale-flags には"},
+      {{"--scale-flags", "Lanczos"}, "--scale-flags には"},
+  };
+  for (const auto& [args, msg] : cases) {
+    std::vector<std::string> argv = {"qxm", clip, "-o", d + "/OUT"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testutil::run_qxm(argv);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("  $ "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("元映像"), std::string::npos) << r.out;
+    EXPECT_FALSE(paths::exists(d + "/OUT_work")) << args[0] << " " << args[1];
+    EXPECT_FALSE(paths::exists(d + "/OUT.QXM"));
+  }
+  // The ends of the ranges are taken.
+  Outcome ok = extract_with({clip, "--ss", "0.00001", "-t", "0.5", "--loudness", "-5",
+                             "--scale-flags", "bicubic+accurate_rnd", "-o", d + "/EDGE"});
+  // A tiny start reaches ffmpeg as a plain decimal, which it takes.
+  EXPECT_NE(ok.out.find(" -ss 0.00001 -i "), std::string::npos) << ok.out;
+  EXPECT_FALSE(frames(ok.x.img).empty());
+  EXPECT_TRUE(ok.x.wav);
+}
+
+// A source whose picture would be empty is refused with a message naming it; ffmpeg never gets
+// a zero size or a crop larger than the frame.
+TEST(ExtractSources, DegenerateSizesAreRefused) {
+  std::string d = test_dir();
+  const std::string dot = d + "/dot.mkv", thin = d + "/thin.mkv";
+  make_clip(dot, {"-f", "lavfi", "-i", "color=white:size=2x2:rate=25:duration=0.5", "-vf",
+                 "scale=1:1,format=rgb24", "-c:v", "ffv1"});
+  make_clip(thin, {"-f", "lavfi", "-i", "color=white:size=4000x10:rate=25:duration=0.5", "-c:v",
+                   "ffv1"});
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{dot}, dot + ": 映像が小さすぎます \\(1x1\\)。4:3 の 124x108 に切り出せません"},
+      {{thin, "--wide", "fit"},
+       thin + ": 映像が細長すぎます \\(4000x10\\)。16:9 の 144x93 に収めると映像の高さが 0 になります"},
+  };
+  for (const auto& [args, msg] : cases) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"-o", d + "/OUT", "--no-normalize"});
+    EXPECT_EXIT(extract(opts(argv), "QXM", 3), testing::ExitedWithCode(1), msg);
+    EXPECT_FALSE(paths::exists(d + "/OUT_work"));
+  }
+  // The same thin source cropped, and the dot fitted, still make frames of the target size.
+  Outcome cropped = extract_with({thin, "--no-normalize", "-o", d + "/CROP"});
+  EXPECT_EQ(bmp_shape(frames(cropped.x.img).at(0)), (std::array<int, 3>{144, 93, 24}));
+  Outcome fitted = extract_with({dot, "--wide", "fit", "--no-normalize", "-o", d + "/FIT"});
+  EXPECT_EQ(bmp_shape(frames(fitted.x.img).at(0)), (std::array<int, 3>{124, 108, 24}));
 }

@@ -210,12 +210,101 @@ TEST(Plan, EightThreeNames) {
 TEST(Plan, SourceSelection) {
   EXPECT_TRUE(plan_tsel(opts({"in"})).empty());
   EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0"})), (std::vector<std::string>{"-ss", "0.0"}));
-  EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0.00001"})), (std::vector<std::string>{"-ss", "1e-05"}));
+  EXPECT_EQ(plan_tsel(opts({"in", "--ss", "0.00001"})), (std::vector<std::string>{"-ss", "0.00001"}));
   EXPECT_EQ(plan_tsel_in(opts({"in", "-t", "12"})),
             (std::vector<std::string>{"-i", "in", "-t", "12.0"}));
   EXPECT_EQ(plan_tsel_in(opts({"in", "-t", "0"})),
             (std::vector<std::string>{"-i", "in", "-t", "0.0"}));
   EXPECT_EQ(plan_tsel_in(opts({"--", "-in.mp4"})), (std::vector<std::string>{"-i", "./-in.mp4"}));
+}
+
+TEST(Plan, TimesForFfmpegArePlainDecimals) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0.0"},          {12, "12.0"},       {0.5, "0.5"},           {20.25, "20.25"},
+      {0.00001, "0.00001"}, {1.5e-7, "0.00000015"}, {1e16, "10000000000000000.0"},
+      {123456.789, "123456.789"}, {0.1, "0.1"}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(time_text(v), want) << v;
+}
+
+// A picture that cannot give the target shape is refused; one that can, however odd, is not.
+TEST(Plan, DegenerateSizes) {
+  const struct {
+    long w, h;
+    mpq_class sar;
+    std::vector<std::string> args;
+    const char* problem;  // "" when the plan is fine
+  } cases[] = {
+      {1, 1, 1, {}, "映像が小さすぎます (1x1)。4:3 の 124x108 に切り出せません"},
+      {1, 1, 4, {}, "映像が小さすぎます (1x1)。16:9 の 144x93 に切り出せません"},
+      {1, 1, 1, {"--wide", "fit"}, ""},
+      {3, 1, 1, {}, ""},  // cut to 2x1
+      {2, 3, 1, {}, ""},  // cut to 2x2
+      {1, 3, 1, {}, ""},  // cut to 1x2
+      {100000, 100, 1, {"--wide", "fit"},
+       "映像が細長すぎます (100000x100)。16:9 の 144x93 に収めると映像の高さが 0 になります"},
+      {100000, 100, 1, {}, ""},
+      {100, 100000, 1, {"--wide", "fit"},
+       "映像が細長すぎます (100x100000)。4:3 の 124x108 に収めると映像の幅が 0 になります"},
+      // The last sizes that keep one line: the ratio just under 2 x 93 x 16/9.
+      {330, 1, 1, {"--wide", "fit"}, ""},
+      {331, 1, 1, {"--wide", "fit"},
+       "映像が細長すぎます (331x1)。16:9 の 144x93 に収めると映像の高さが 0 になります"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"in"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    PicturePlan p = plan_picture(opts(argv), src(c.w, c.h, c.sar), std::nullopt, FPS);
+    EXPECT_EQ(p.problem, c.problem) << c.w << "x" << c.h;
+    if (!*c.problem) {
+      for (const auto& f : p.vf) {
+        EXPECT_EQ(f.find(":0:flags"), std::string::npos) << chain(p);
+        EXPECT_EQ(f.find("scale=0:"), std::string::npos) << chain(p);
+      }
+    }
+  }
+}
+
+TEST(Plan, HdrSourcesAreTurnedIntoSdrBeforeTheRest) {
+  ProbeResult pq = src(1920, 1080);
+  pq.transfer = "smpte2084";
+  pq.primaries = "bt2020";
+  pq.matrix = "bt2020nc";
+  pq.range = "tv";
+  const std::string tail =
+      ":t=linear:npl=100:p=bt709,format=gbrpf32le,tonemap=tonemap=mobius:param=0.9,"
+      "zscale=tin=linear:t=bt709,format=gbrp";
+  EXPECT_EQ(chain(plan_picture(opts({"in", "--autocrop"}), pq, CropRect{1920, 800, 0, 140}, FPS)),
+            "fps=11.984549,zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv" + tail +
+                ",crop=1920:800:0:140,crop=1422:800,scale=144:93:flags=lanczos,setsar=1");
+  // HLG, and a description that zscale does not know or that is missing.
+  ProbeResult hlg = src(1920, 1080);
+  hlg.transfer = "arib-std-b67";
+  hlg.matrix = "smpte240m";
+  hlg.range = "pc";
+  EXPECT_EQ(hdr_to_sdr(hlg).at(0),
+            "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:rin=pc:t=linear:npl=100:p=bt709");
+  // SDR sources keep their chain.
+  for (const char* t : {"", "bt709", "smpte170m", "unknown", "arib-std-b67x"}) {
+    ProbeResult sdr = src(1920, 1080);
+    sdr.transfer = t;
+    EXPECT_TRUE(hdr_to_sdr(sdr).empty()) << t;
+    EXPECT_EQ(chain(plan_picture(opts({"in"}), sdr, std::nullopt, FPS)),
+              "fps=11.984549,scale=144:93:flags=lanczos,setsar=1");
+  }
+}
+
+TEST(Plan, StreamChoiceAndSoundAlignment) {
+  ProbeResult one = src(64, 36);
+  one.stream = 0;
+  EXPECT_TRUE(plan_pick(one).empty());
+  ProbeResult two = one;
+  two.stream = 3;
+  two.several = true;
+  EXPECT_EQ(plan_pick(two), (std::vector<std::string>{"-map", "0:3"}));
+  EXPECT_EQ(plan_sound_filter({}), (std::vector<std::string>{"-af", "aresample=first_pts=0"}));
+  EXPECT_EQ(plan_sound_filter({"-af", "loudnorm=I=-16.0:print_format=json"}),
+            (std::vector<std::string>{"-af",
+                                      "loudnorm=I=-16.0:print_format=json,aresample=first_pts=0"}));
 }
 
 TEST(Plan, PercentIsEscapedForThePattern) {

@@ -53,6 +53,88 @@ TEST(Probe, UnusableReportsAreNamed) {
   }
 }
 
+// ffmpeg turns the frames by the display matrix as it decodes them; the probe reports the size
+// that comes out.
+TEST(Probe, DisplayRotationGivesTheShownSize) {
+  const struct {
+    const char* side;
+    long w, h;
+    mpq_class sar;
+  } cases[] = {
+      {"", 640, 360, mpq_class(8, 9)},
+      {R"(,"side_data_list":[{"rotation":90}])", 360, 640, mpq_class(9, 8)},
+      {R"(,"side_data_list":[{"rotation":-90}])", 360, 640, mpq_class(9, 8)},
+      {R"(,"side_data_list":[{"rotation":270}])", 360, 640, mpq_class(9, 8)},
+      {R"(,"side_data_list":[{"rotation":-270.4}])", 360, 640, mpq_class(9, 8)},
+      {R"(,"side_data_list":[{"rotation":180}])", 640, 360, mpq_class(8, 9)},
+      {R"(,"side_data_list":[{"rotation":45}])", 640, 360, mpq_class(8, 9)},
+      {R"(,"side_data_list":[{"rotation":88}])", 640, 360, mpq_class(8, 9)},
+      {R"(,"side_data_list":[{"rotation":0}])", 640, 360, mpq_class(8, 9)},
+      {R"(,"side_data_list":[{"side_data_type":"Stereo 3D"},{"rotation":90}])", 360, 640,
+       mpq_class(9, 8)},
+      {R"(,"side_data_list":[{"rotation":"90"}])", 640, 360, mpq_class(8, 9)},
+  };
+  for (const auto& c : cases) {
+    ProbeResult r;
+    const std::string text = std::string(R"({"streams":[{"index":0,"width":640,"height":360,)"
+                                         R"("sample_aspect_ratio":"8:9")") +
+                             c.side + "}]}";
+    ASSERT_EQ(parse_probe(text, &r), "") << c.side;
+    EXPECT_EQ(r.w, c.w) << c.side;
+    EXPECT_EQ(r.h, c.h) << c.side;
+    EXPECT_EQ(r.sar, c.sar) << c.side;
+  }
+}
+
+TEST(Probe, ChoosesTheVideoStreamFfmpegDecodesNeverACover) {
+  const struct {
+    const char* streams;
+    long index;
+    long w;
+    bool several;
+  } cases[] = {
+      {R"({"index":0,"width":320,"height":180})", 0, 320, false},
+      // The default mark counts 5000000 pixels: it wins over a larger stream.
+      {R"({"index":0,"width":320,"height":180,"disposition":{"default":0}},
+          {"index":1,"width":160,"height":120,"disposition":{"default":1}})", 1, 160, true},
+      {R"({"index":0,"width":3840,"height":2160,"disposition":{"default":0}},
+          {"index":1,"width":160,"height":120,"disposition":{"default":1}})", 0, 3840, true},
+      // Without marks the largest; the first of equals.
+      {R"({"index":1,"width":320,"height":180},{"index":2,"width":640,"height":360})", 2, 640, true},
+      {R"({"index":3,"width":320,"height":180},{"index":4,"width":320,"height":180})", 3, 320, true},
+      // A cover picture is never taken, however large and whatever its mark.
+      {R"({"index":0,"width":1920,"height":1080,"disposition":{"default":1,"attached_pic":1}},
+          {"index":1,"width":320,"height":180,"disposition":{"default":0,"attached_pic":0}})", 1,
+       320, true},
+  };
+  for (const auto& c : cases) {
+    ProbeResult r;
+    ASSERT_EQ(parse_probe(std::string(R"({"streams":[)") + c.streams + "]}", &r), "") << c.streams;
+    EXPECT_EQ(r.stream, c.index) << c.streams;
+    EXPECT_EQ(r.w, c.w) << c.streams;
+    EXPECT_EQ(r.several, c.several) << c.streams;
+  }
+  ProbeResult r;
+  EXPECT_EQ(parse_probe(R"({"streams":[{"index":2,"width":600,"height":600,
+                              "disposition":{"attached_pic":1}}]})", &r),
+            "映像のストリームがありません (あるのはカバー画像だけです)");
+}
+
+TEST(Probe, ReadsTheColourDescription) {
+  ProbeResult r;
+  ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"width":4,"height":2,"color_range":"tv",
+      "color_space":"bt2020nc","color_transfer":"smpte2084","color_primaries":"bt2020"}]})", &r),
+            "");
+  EXPECT_EQ(r.transfer, "smpte2084");
+  EXPECT_EQ(r.primaries, "bt2020");
+  EXPECT_EQ(r.matrix, "bt2020nc");
+  EXPECT_EQ(r.range, "tv");
+  ProbeResult none;
+  ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"width":4,"height":2}]})", &none), "");
+  EXPECT_EQ(none.transfer, "");
+  EXPECT_EQ(none.range, "");
+}
+
 TEST(Loudnorm, ReadsTheLastBracePiece) {
   const std::string report =
       "Input #0, {not this one} ...\n[Parsed_loudnorm_0 @ 0x5] \n{\n"

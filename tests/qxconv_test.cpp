@@ -212,11 +212,14 @@ TEST(QxConvEndToEnd, OutputNameBeginningWithDashStaysAPathForTheChildren) {
       << r.out;
   if (!quantiser_built()) return;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has_line(r.out, "  $ " + shell_join({exe, "--run", "qx6pack", "--layout",
-                                                    "./-tv_work/layout.json", "--frames",
-                                                    "./-tv_work/q/frames", "-o", "./-tv.QX6",
-                                                    "--aspect", "A", "--wav",
-                                                    "./-tv_work/img/img.wav"})))
+  // The packer gets the converter's own paths, so that its summary names the file of "完成: ".
+  EXPECT_TRUE(has_line(r.out, "  $ " + shell_join({exe, "--run", "qx6pack",
+                                                    "--layout=-tv_work/layout.json",
+                                                    "--frames=-tv_work/q/frames", "--out=-tv.QX6",
+                                                    "--aspect", "A",
+                                                    "--wav=-tv_work/img/img.wav"})))
       << r.out;
+  EXPECT_NE(r.out.find("\n-tv.QX6: 4:3 124x108"), std::string::npos) << r.out;
+  EXPECT_TRUE(has_line(r.out, "完成: -tv.QX6")) << r.out;
   EXPECT_TRUE(paths::is_file(paths::join(dir, "-tv.QX6")));
 }

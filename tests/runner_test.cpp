@@ -1,8 +1,10 @@
 // Child processes: the echo line, starting, failing, capturing, and UTF-8 repair.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/paths.h"
 #include "common/runner.h"
+#include "test_util.h"
 
 using namespace convlib;
 
@@ -72,21 +74,34 @@ TEST(Runner, Utf8ReplaceMarksEachMaximalInvalidPiece) {
   for (const auto& [in, want] : cases) EXPECT_EQ(utf8_replace(in), want) << in;
 }
 
-TEST(Runner, ChildPathGuardsALeadingDashAndProtocolNames) {
+TEST(Runner, ChildPathGuardsALeadingDashAndLocalNamesThatReadLikeAProtocol) {
+  // Run in a folder that holds "Re:Zero.mp4" and "12:30_work", so that relative names resolve.
+  const std::string d = testutil::fresh_dir("runner_child_path");
+  ASSERT_TRUE(paths::write_file(d + "/Re:Zero.mp4", "x"));
+  ASSERT_TRUE(paths::make_dirs(d + "/12:30_work"));
+  ASSERT_TRUE(paths::write_file(d + "/subfile,a.mp4", "x"));
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(d.c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"-clip.mp4", "./-clip.mp4"},
       {"-w/img/img.wav", "./-w/img/img.wav"},
       {"clip-1.mp4", "clip-1.mp4"},
       {"/tmp/-x", "/tmp/-x"},
-      // What ffmpeg would take for a protocol name before a ':'.
+      // A local file or folder of that name: "./" keeps ffmpeg from taking "Re" for a protocol.
       {"Re:Zero.mp4", "./Re:Zero.mp4"},
       {"12:30_work/img", "./12:30_work/img"},
-      {"a.b+c-d:x", "./a.b+c-d:x"},
-      {":x.mp4", "./:x.mp4"},
+      {"12:30_work/img/img_%05d.bmp", "./12:30_work/img/img_%05d.bmp"},
       {"subfile,a.mp4", "./subfile,a.mp4"},
+      // Nothing of that name here: a protocol the user meant, handed on as given.
+      {"file:clip.mkv", "file:clip.mkv"},
+      {"https://example.com/a.mp4", "https://example.com/a.mp4"},
+      {"a.b+c-d:x", "a.b+c-d:x"},
+      {"subfile,,start,0,end,9,,:a.ts", "subfile,,start,0,end,9,,:a.ts"},
       {"Episode 1: Title.mp4", "Episode 1: Title.mp4"},
       {"clips/Re:Zero.mp4", "clips/Re:Zero.mp4"},
       {"/tmp/a:b", "/tmp/a:b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(child_path(in), want) << in;
+  ASSERT_EQ(::chdir(old), 0);
 }

@@ -1,5 +1,10 @@
 #include "common/convlib.h"
 
+#include <cmath>
+#include <set>
+
+#include "common/fatal.h"
+
 namespace convlib {
 
 const std::map<std::string, std::pair<int, int>> GEOM = {{"A", {124, 108}}, {"B", {144, 93}}};
@@ -40,6 +45,49 @@ void add_common_args(ArgParser& ap, const std::string& ext) {
             "正規化の目標音量 (LUFS, 既定 -16。大きいほど音が大きい)");
   ap.option({"--work"}, "work", K::Text, std::nullopt, "作業フォルダ (既定: 出力名_work)");
   ap.flag({"--keep"}, "keep", "作業フォルダを残す");
+}
+
+}  // namespace convlib
+
+namespace convlib {
+
+namespace {
+
+// Seconds beyond this (about 31 years) mean nothing for a video, and ffmpeg's microsecond
+// clock would overflow on far larger ones.
+constexpr double MAX_SECONDS = 1e9;
+
+bool scale_flags_ok(const std::string& text) {
+  // The scaler names of ffmpeg's "flags" option; "+" joins several (lanczos+accurate_rnd).
+  static const std::set<std::string> names = {
+      "fast_bilinear", "bilinear",        "bicubic",         "experimental", "neighbor",
+      "area",          "bicublin",        "gauss",           "sinc",         "lanczos",
+      "spline",        "print_info",      "accurate_rnd",    "full_chroma_int",
+      "full_chroma_inp", "bitexact",      "error_diffusion"};
+  size_t start = 0;
+  while (true) {
+    size_t plus = text.find('+', start);
+    std::string word = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    if (!names.count(word)) return false;
+    if (plus == std::string::npos) return true;
+    start = plus + 1;
+  }
+}
+
+}  // namespace
+
+void check_common_args(const Args& a) {
+  if (auto ss = a.number("ss"); ss && !(*ss >= 0 && *ss <= MAX_SECONDS))
+    fatal("--ss には 0 から 1000000000 までの秒数を指定してください: " + a.str("ss"));
+  if (auto t = a.number("duration"); t && !(*t > 0 && *t <= MAX_SECONDS))
+    fatal("-t/--duration には 0 より大きく 1000000000 までの秒数を指定してください: " +
+          a.str("duration"));
+  if (auto l = a.number("loudness"); l && !(*l >= -70 && *l <= -5))
+    fatal("--loudness には -70 から -5 までの数 (LUFS) を指定してください: " + a.str("loudness"));
+  if (!scale_flags_ok(a.str("scale_flags")))
+    fatal("--scale-flags には ffmpeg の縮小方法の名前 (lanczos, area, bicubic, neighbor, "
+          "spline など。+ でつなげられます) を指定してください: " +
+          a.str("scale_flags"));
 }
 
 }  // namespace convlib

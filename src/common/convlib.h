@@ -33,6 +33,12 @@ long even(const mpq_class& v);
 /// extension in the help of -o.
 void add_common_args(ArgParser& ap, const std::string& ext);
 
+/// Ends the run with a message naming the option when a shared option holds a value that has no
+/// meaning: --ss outside 0 to 1e9 seconds, -t not above 0 or beyond 1e9, --loudness outside the
+/// -70 to -5 LUFS that loudnorm takes (NaN and infinities included), --scale-flags other than
+/// scaler names joined by '+'. Called before anything is started or created.
+void check_common_args(const Args& a);
+
 /// What the extraction hands to every converter.
 struct Extracted {
   std::string asp;  ///< shape key "A" or "B"

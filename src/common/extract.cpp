@@ -122,7 +122,7 @@ struct Extraction::Sound {
     std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
     cmd.insert(cmd.end(), src.begin(), src.end());
     cmd.push_back("-vn");
-    cmd.insert(cmd.end(), af.begin(), af.end());
+    for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
     for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
                                  std::to_string(fs), std::string("-acodec"),
                                  std::string("pcm_u8"), child_path(wav)})
@@ -138,10 +138,15 @@ Extraction::Extraction(const Args& a, const std::string& ext, int steps,
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
       sound_(std::make_unique<Sound>()) {
   const std::string input = a.str("input");
+  check_common_args(a);
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
+  // A source too small or too thin for any picture is refused before its work folder is made
+  // (a crop found later by --autocrop is checked again below).
+  if (const std::string why = plan_picture(a, p, std::nullopt, rate_).problem; !why.empty())
+    fatal(input + ": " + why);
   // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
   WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
 
@@ -157,8 +162,9 @@ Extraction::Extraction(const Args& a, const std::string& ext, int steps,
   sound_->thread = std::thread(&Sound::make, sound_.get(), sound_src, loudness, fs);
 
   const std::optional<CropRect> c =
-      detect_crop(input, p.dur, a.number("ss"), a.number("duration"));
+      detect_crop(input, p.dur, a.number("ss"), a.number("duration"), plan_pick(p));
   const PicturePlan pic = plan_picture(a, p, c, rate_);
+  if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
@@ -176,6 +182,7 @@ Extraction::Extraction(const Args& a, const std::string& ext, int steps,
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
   cmd.insert(cmd.end(), src.begin(), src.end());
   cmd.insert(cmd.end(), tsel_in.begin(), tsel_in.end());
+  for (const std::string& s : plan_pick(p)) cmd.push_back(s);
   for (const std::string& s : {std::string("-an"), std::string("-vf"), vf, std::string("-pix_fmt"),
                                std::string("bgr24")})
     cmd.push_back(s);

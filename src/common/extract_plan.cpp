@@ -1,7 +1,9 @@
 #include "common/extract_plan.h"
 
+#include <charconv>
 #include <cmath>
 #include <regex>
+#include <set>
 
 #include "common/convlib.h"
 #include "common/numtext.h"
@@ -39,7 +41,59 @@ bool usable(const CropRect& c, const ProbeResult& p) {
   return c.w > 0 && c.h > 0 && c.x >= 0 && c.y >= 0 && c.w <= p.w - c.x && c.h <= p.h - c.y;
 }
 
+std::string shape_name(const std::string& asp) { return asp == "A" ? "4:3" : "16:9"; }
+
+// The crop window that the shape needs is larger than the picture (a picture of a pixel or two).
+std::string too_small(const PicturePlan& r, const std::string& WH) {
+  return "映像が小さすぎます (" + std::to_string(r.cw) + "x" + std::to_string(r.ch) + ")。" +
+         shape_name(r.asp) + " の " + WH + " に切り出せません";
+}
+
+// Fitted into the frame, the picture would keep no line (or no column) at all.
+std::string too_thin(const std::string& size, const std::string& WH, const std::string& asp,
+                     const char* side) {
+  return "映像が細長すぎます (" + size + ")。" + shape_name(asp) + " の " + WH +
+         " に収めると映像の" + side + "が 0 になります";
+}
+
 }  // namespace
+
+std::vector<std::string> hdr_to_sdr(const ProbeResult& p) {
+  if (p.transfer != "smpte2084" && p.transfer != "arib-std-b67") return {};
+  // The source's own description where zscale knows the name, else what HDR video uses.
+  static const std::set<std::string> primaries = {
+      "bt709",  "bt470m",   "bt470bg",  "smpte170m", "smpte240m", "film",
+      "bt2020", "smpte428", "smpte431", "smpte432",  "jedec-p22", "ebu3213"};
+  static const std::set<std::string> matrices = {
+      "gbr",      "bt709",   "fcc",    "bt470bg", "smpte170m",         "ycgco",
+      "bt2020nc", "bt2020c", "ictcp",  "chroma-derived-nc", "chroma-derived-c"};
+  const std::string pin = primaries.count(p.primaries) ? p.primaries : "bt2020";
+  const std::string min = matrices.count(p.matrix) ? p.matrix : "bt2020nc";
+  const std::string rin = p.range == "pc" ? "pc" : "tv";
+  return {"zscale=tin=" + p.transfer + ":pin=" + pin + ":min=" + min + ":rin=" + rin +
+              ":t=linear:npl=100:p=bt709",
+          "format=gbrpf32le", "tonemap=tonemap=mobius:param=0.9", "zscale=tin=linear:t=bt709",
+          "format=gbrp"};
+}
+
+std::vector<std::string> plan_pick(const ProbeResult& p) {
+  if (!p.several) return {};
+  return {"-map", "0:" + std::to_string(p.stream)};
+}
+
+std::vector<std::string> plan_sound_filter(const std::vector<std::string>& af) {
+  // Sample 0 of the file is the time of the first frame: aresample pads or drops by timestamp.
+  const std::string align = "aresample=first_pts=0";
+  return {"-af", af.size() == 2 ? af[1] + "," + align : align};
+}
+
+std::string time_text(double v) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
 
 PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optional<CropRect>& c_in,
                          double fps) {
@@ -86,6 +140,8 @@ PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optiona
                     WH);
 
   r.vf.push_back("fps=" + fixed(fps, 6));
+  const std::vector<std::string> sdr = hdr_to_sdr(p);
+  r.vf.insert(r.vf.end(), sdr.begin(), sdr.end());
   r.vf.insert(r.vf.end(), pre.begin(), pre.end());
   const mpq_class tol(1005, 1000);
   const bool wider = r.dar > tgt * tol, taller = r.dar < tgt / tol;
@@ -95,11 +151,13 @@ PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optiona
     if (a.flag("denoise")) r.vf.push_back("hqdn3d");
     if (wider) {
       long hc = nearest(r.H * tgt / r.dar);
+      if (hc < 1) r.problem = too_thin(size, WH, r.asp, "高さ");
       r.vf.push_back("scale=" + W + ":" + std::to_string(hc) + flags);
       r.vf.push_back("pad=" + W + ":" + H + ":0:" + std::to_string((r.H - hc) / 2) + ":black");
       r.lines.push_back("  上下に黒帯: 映像の高さ " + std::to_string(hc) + "/" + H);
     } else if (taller) {
       long wc = nearest(r.W * r.dar / tgt);
+      if (wc < 1) r.problem = too_thin(size, WH, r.asp, "幅");
       r.vf.push_back("scale=" + std::to_string(wc) + ":" + H + flags);
       r.vf.push_back("pad=" + W + ":" + H + ":" + std::to_string((r.W - wc) / 2) + ":0:black");
       r.lines.push_back("  左右に黒帯: 映像の幅 " + std::to_string(wc) + "/" + W);
@@ -109,12 +167,14 @@ PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optiona
   } else {
     if (wider) {
       long nw = even(r.ch * tgt / p.sar);
+      if (nw > r.cw) r.problem = too_small(r, WH);
       r.vf.push_back("crop=" + std::to_string(nw) + ":" + std::to_string(r.ch));
       double cut = 100.0 * (1.0 - static_cast<double>(nw) / static_cast<double>(r.cw));
       r.lines.push_back("  左右をカット: 幅 " + std::to_string(r.cw) + " → " + std::to_string(nw) +
                         " (" + fixed(cut, 0) + "% カット)");
     } else if (taller) {
       long nh = even(r.cw * p.sar / tgt);
+      if (nh > r.ch) r.problem = too_small(r, WH);
       r.vf.push_back("crop=" + std::to_string(r.cw) + ":" + std::to_string(nh));
       double cut = 100.0 * (1.0 - static_cast<double>(nh) / static_cast<double>(r.ch));
       r.lines.push_back("  上下をカット: 高さ " + std::to_string(r.ch) + " → " +
@@ -152,7 +212,7 @@ std::string name_warning(const std::string& name, const std::string& ext) {
 }
 
 std::vector<std::string> plan_tsel(const Args& a) {
-  if (auto ss = a.number("ss")) return {"-ss", shortest(*ss)};
+  if (auto ss = a.number("ss")) return {"-ss", time_text(*ss)};
   return {};
 }
 
@@ -160,7 +220,7 @@ std::vector<std::string> plan_tsel_in(const Args& a) {
   std::vector<std::string> r = {"-i", child_path(a.str("input"))};
   if (auto t = a.number("duration")) {
     r.push_back("-t");
-    r.push_back(shortest(*t));
+    r.push_back(time_text(*t));
   }
   return r;
 }

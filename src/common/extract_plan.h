@@ -20,6 +20,7 @@ struct PicturePlan {
   int W = 0, H = 0;                     ///< target size
   std::vector<std::string> vf;          ///< filters of the frame pass, in order
   std::vector<std::string> lines;       ///< lines to print, in order (border, source, crop/bars)
+  std::string problem;                  ///< why no picture can be made of this source, or ""
 };
 
 /// Decides shape, crop or letterbox and the filter chain from the probe, the detected border
@@ -44,6 +45,23 @@ bool fits_8_3(const std::string& name);
 
 /// The warning printed for a name outside the 8.3 rule.
 std::string name_warning(const std::string& name, const std::string& ext);
+
+/// For a PQ or HLG source, the filters that turn it into SDR BT.709 (linear light at 100 nits,
+/// BT.709 primaries, a tone map that leaves the SDR range as it is, BT.709 transfer); else empty.
+std::vector<std::string> hdr_to_sdr(const ProbeResult& p);
+
+/// "-map" and the probed video stream when the source has several, else empty: the frame pass
+/// and the border detection decode the stream that the probe looked at.
+std::vector<std::string> plan_pick(const ProbeResult& p);
+
+/// "-af" and the sound filters of the sound pass: the loudness filter of `af` ("-af" and its
+/// text, or empty), then the alignment that starts the sound where the frames start (silence
+/// in front of a late audio start, nothing of what comes before the first frame).
+std::vector<std::string> plan_sound_filter(const std::vector<std::string>& af);
+
+/// A time for ffmpeg as a plain decimal: the shortest digits that read back as the same double,
+/// never in exponent form, ".0" after whole numbers (0.00001, 12.0).
+std::string time_text(double v);
 
 /// "-ss" and the start when --ss was given, else empty.
 std::vector<std::string> plan_tsel(const Args& a);

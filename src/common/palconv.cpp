@@ -9,6 +9,27 @@
 
 namespace palconv {
 
+namespace {
+
+// Paths go to our own sub-tools as the converter uses them (no protocol is involved), so that
+// their lines name the same files as the converter's. Only a leading '-' needs care: a value
+// goes as "--opt=value", a positional gets "./" in front.
+void add_path_option(std::vector<std::string>& cmd, const std::string& flag,
+                     const std::string& long_flag, const std::string& path) {
+  if (!path.empty() && path[0] == '-') {
+    cmd.push_back(long_flag + "=" + path);
+  } else {
+    cmd.push_back(flag);
+    cmd.push_back(path);
+  }
+}
+
+std::string positional_path(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+}  // namespace
+
 std::string here() { return paths::dirname(paths::self_exe()); }
 
 std::string common() { return paths::normalize(paths::join(paths::join(here(), ".."), "common")); }
@@ -77,7 +98,7 @@ void quant_step(Prepared& p, const std::string& line) {
 std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q) {
   std::vector<std::string> cmd = convlib::script(paths::join(common(), "quant64"));
   for (const std::string& s :
-       {convlib::child_path(x.img), convlib::child_path(q), std::string("--width"),
+       {positional_path(x.img), positional_path(q), std::string("--width"),
         std::to_string(x.W), std::string("--height"),
         std::to_string(x.H)})
     cmd.push_back(s);
@@ -88,15 +109,12 @@ void pack_step(const Args& a, const convlib::Extracted& x, const std::string& q,
                const std::string& packer) {
   std::cout << "[4/4] まとめ (" << packer << ")\n" << std::flush;
   std::vector<std::string> cmd = convlib::script(paths::join(here(), packer));
-  for (const std::string& s :
-       {std::string("--layout"), convlib::child_path(a.str("layout")), std::string("--frames"),
-        convlib::child_path(paths::join(q, "frames")), std::string("-o"),
-        convlib::child_path(x.out), std::string("--aspect"), x.asp})
-    cmd.push_back(s);
-  if (x.wav) {
-    cmd.push_back("--wav");
-    cmd.push_back(convlib::child_path(*x.wav));
-  }
+  add_path_option(cmd, "--layout", "--layout", a.str("layout"));
+  add_path_option(cmd, "--frames", "--frames", paths::join(q, "frames"));
+  add_path_option(cmd, "-o", "--out", x.out);
+  cmd.push_back("--aspect");
+  cmd.push_back(x.asp);
+  if (x.wav) add_path_option(cmd, "--wav", "--wav", *x.wav);
   convlib::run(cmd);
 }
 

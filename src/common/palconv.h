@@ -54,11 +54,12 @@ Prepared prepare(
 void quant_step(Prepared& p, const std::string& line);
 
 /// Quantiser command up to its size arguments: the sub-tool prefix, `x.img`, `q`, "--width", W,
-/// "--height", H. Paths go through `child_path`, so that a name beginning with '-' stays a path.
+/// "--height", H. The paths are the converter's own; one beginning with '-' gets "./" in front.
 std::vector<std::string> quant_cmd(const convlib::Extracted& x, const std::string& q);
 
 /// Step 4: prints "[4/4] まとめ (PACKER)" and runs the packer on `q/frames` with the layout
-/// file of `a`, the output, the shape and the sound when there is one (paths as `child_path`).
+/// file of `a`, the output, the shape and the sound when there is one (the converter's own paths;
+/// one beginning with '-' goes as "--opt=path").
 void pack_step(const Args& a, const convlib::Extracted& x, const std::string& q,
                const std::string& packer);
 

@@ -60,14 +60,48 @@ mpq_class parse_sar(const std::string& text) {
   return q;
 }
 
+long pick_video(const json& streams) {
+  long best = -1;
+  double best_score = 0;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const json& s = streams[i];
+    if (!s.is_object()) continue;
+    auto flag = [&](const char* key) {
+      auto d = s.find("disposition");
+      if (d == s.end() || !d->is_object()) return false;
+      auto v = d->find(key);
+      return v != d->end() && v->is_number_integer() && v->get<long long>() != 0;
+    };
+    if (flag("attached_pic")) continue;
+    auto w = s.find("width"), h = s.find("height");
+    double area = 0;
+    if (w != s.end() && h != s.end() && w->is_number() && h->is_number())
+      area = w->get<double>() * h->get<double>();
+    double score = area + (flag("default") ? 5000000.0 : 0.0);
+    if (best < 0 || score > best_score) {
+      best = static_cast<long>(i);
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+bool quarter_turn(double rotation) {
+  // ffmpeg rounds the angle to whole degrees and turns by a quarter within one degree of it.
+  double theta = -std::round(rotation);
+  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  return std::fabs(theta - 90) < 1.0 || std::fabs(theta - 270) < 1.0;
+}
+
 std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   json j = json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "ffprobe の出力が JSON ではありません";
   auto streams = j.find("streams");
-  if (streams == j.end() || !streams->is_array() || streams->empty() ||
-      !(*streams)[0].is_object())
+  if (streams == j.end() || !streams->is_array() || streams->empty())
     return "映像のストリームがありません";
-  const json& s = (*streams)[0];
+  const long pick = pick_video(*streams);
+  if (pick < 0) return "映像のストリームがありません (あるのはカバー画像だけです)";
+  const json& s = (*streams)[pick];
   auto w = s.find("width"), h = s.find("height");
   if (w == s.end() || h == s.end() || !w->is_number_integer() || !h->is_number_integer() ||
       w->get<long>() <= 0 || h->get<long>() <= 0)
@@ -77,6 +111,29 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   r->sar = 1;
   auto sar = s.find("sample_aspect_ratio");
   if (sar != s.end() && sar->is_string()) r->sar = parse_sar(sar->get<std::string>());
+  auto index = s.find("index");
+  r->stream = index != s.end() && index->is_number_integer() ? index->get<long>() : pick;
+  r->several = streams->size() > 1;
+  auto text = [&](const char* key) {
+    auto v = s.find(key);
+    return v != s.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  r->transfer = text("color_transfer");
+  r->primaries = text("color_primaries");
+  r->matrix = text("color_space");
+  r->range = text("color_range");
+  // ffmpeg turns the frames by the display matrix as it decodes them: take the shown size.
+  auto sides = s.find("side_data_list");
+  if (sides != s.end() && sides->is_array()) {
+    for (const json& sd : *sides) {
+      if (!sd.is_object() || !sd.contains("rotation") || !sd["rotation"].is_number()) continue;
+      if (quarter_turn(sd["rotation"].get<double>())) {
+        std::swap(r->w, r->h);
+        r->sar = 1 / r->sar;
+      }
+      break;
+    }
+  }
   r->dur = 0.0;
   auto fmt = j.find("format");
   if (fmt != j.end() && fmt->is_object()) {
@@ -93,9 +150,11 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
 }
 
 ProbeResult probe(const std::string& path) {
-  Captured c = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "stream=width,height,sample_aspect_ratio:format=duration", "-of", "json",
-                        child_path(path)});
+  Captured c = capture({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                        "stream=index,width,height,sample_aspect_ratio,color_transfer,"
+                        "color_primaries,color_space,color_range:stream_disposition=default,"
+                        "attached_pic:stream_side_data=rotation:format=duration",
+                        "-of", "json", child_path(path)});
   if (!c.started) fatal("ffprobe で読めません: " + path + "\nffprobe を起動できません (PATH にありますか?)");
   if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);
   ProbeResult r;
@@ -193,10 +252,13 @@ std::optional<CropRect> most_frequent_crop(const std::string& err_text) {
 }
 
 std::optional<CropRect> detect_crop(const std::string& path, double dur, std::optional<double> ss,
-                                    std::optional<double> t) {
-  Captured c = capture({"ffmpeg", "-hide_banner", "-ss", fixed(crop_window_start(dur, ss, t), 2),
-                        "-i", child_path(path), "-t", "20", "-vf", "cropdetect=24:2:0", "-an", "-f",
-                        "null", "-"});
+                                    std::optional<double> t, const std::vector<std::string>& pick) {
+  std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-ss",
+                                  fixed(crop_window_start(dur, ss, t), 2), "-i", child_path(path),
+                                  "-t", "20"};
+  cmd.insert(cmd.end(), pick.begin(), pick.end());
+  for (const char* s : {"-vf", "cropdetect=24:2:0", "-an", "-f", "null", "-"}) cmd.push_back(s);
+  Captured c = capture(cmd);
   if (!c.started) return std::nullopt;
   return most_frequent_crop(c.err);
 }

@@ -2,6 +2,8 @@
 // Looking at the source before extraction: size and aspect, loudness, burnt-in borders.
 #include <gmpxx.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,13 +11,25 @@
 namespace convlib {
 
 struct ProbeResult {
-  long w = 0, h = 0;      ///< first video stream's size in stored pixels
-  mpq_class sar = 1;      ///< sample aspect ratio, 1 when not reported
+  long w = 0, h = 0;      ///< picture size as shown: stored size, turned by the display rotation
+  mpq_class sar = 1;      ///< sample aspect ratio as shown, 1 when not reported
   double dur = 0.0;       ///< container duration in seconds, 0 when not reported
+  long stream = 0;        ///< index of the video stream that every pass decodes
+  bool several = false;   ///< the source has more than one video stream (cover pictures count)
+  std::string transfer, primaries, matrix, range;  ///< colour description, "" when not reported
 };
 
 /// ffprobe of the input; fatal when ffprobe fails or reports no usable video stream.
 ProbeResult probe(const std::string& path);
+
+/// The video stream that ffmpeg decodes when it chooses by itself, among those that are no cover
+/// picture (attached_pic): the largest, a default-marked one counting 5000000 pixels more; the
+/// first of equals. -1 when there is none.
+long pick_video(const nlohmann::json& streams);
+
+/// True when a display rotation (degrees counter-clockwise, as ffprobe reports it) makes ffmpeg
+/// turn the frames by a quarter, so that width and height trade places.
+bool quarter_turn(double rotation);
 
 /// Reads ffprobe's JSON report into `r`. Returns "" on success, else what is wrong with it
 /// (the caller names the file).
@@ -46,8 +60,10 @@ struct CropRect {
 };
 
 /// Runs cropdetect on a 20 s window and returns the rectangle seen most often, or absent.
+/// `pick` ("-map" and the stream, or empty) names the video stream to look at.
 std::optional<CropRect> detect_crop(const std::string& path, double dur, std::optional<double> ss,
-                                    std::optional<double> t);
+                                    std::optional<double> t,
+                                    const std::vector<std::string>& pick = {});
 
 /// Start of the border-detection window: `ss` plus 0.3 times the selected length (`t`, else
 /// `dur`), that offset held within 0 to 120 seconds.

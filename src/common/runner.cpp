@@ -273,13 +273,15 @@ std::string echo_line(const std::vector<std::string>& cmd) { return "  $ " + she
 
 std::string child_path(const std::string& path) {
   if (!path.empty() && path[0] == '-') return "./" + path;
-  // ffmpeg takes letters, digits, '+', '-' and '.' up to a ':' as a protocol name ("Re:Zero.mp4"
-  // would be protocol "Re", ":x.mp4" the empty one, "subfile,..." a protocol of its own); "./"
-  // in front leaves it a file name.
+  // ffmpeg takes letters, digits, '+', '-' and '.' up to a ':' as a protocol name ("file:",
+  // "https:", and "Re" of "Re:Zero.mp4"; "subfile," names a protocol of its own). Such a name is
+  // a protocol unless the first component of the path is there on disk: then "./" in front
+  // keeps it a file name.
   const size_t scheme = path.find_first_not_of(
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-  if (scheme != std::string::npos && path[scheme] == ':') return "./" + path;
-  if (path.rfind("subfile,", 0) == 0) return "./" + path;
+  const bool protocol = (scheme != std::string::npos && path[scheme] == ':') ||
+                        path.rfind("subfile,", 0) == 0;
+  if (protocol && paths::exists(path.substr(0, path.find('/')))) return "./" + path;
   return path;
 }
 

@@ -98,9 +98,10 @@ std::string utf8_replace(const std::string& bytes);
 /// The line that `run` prints before it starts a command: "  $ " + the shell-quoted words.
 std::string echo_line(const std::vector<std::string>& cmd);
 
-/// A path as it goes into a child's argument list: a relative path that begins with '-', or
-/// whose first characters read like a protocol name and a ':' ("Re:Zero.mp4"), gets "./" in
-/// front so that ffmpeg and ffprobe cannot read it as an option or a protocol.
+/// A path as it goes into the argument list of ffmpeg or ffprobe: a relative path that begins
+/// with '-' gets "./" in front so that it cannot be read as an option, and so does one that reads
+/// like a protocol name and a ':' ("Re:Zero.mp4") when its first component exists on disk.
+/// Anything else ("file:clip.mkv", a URL) goes as given.
 std::string child_path(const std::string& path);
 
 }  // namespace convlib
