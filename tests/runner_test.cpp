@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+
 #include "common/paths.h"
 #include "common/runner.h"
 #include "test_util.h"
@@ -104,4 +107,41 @@ TEST(Runner, ChildPathGuardsALeadingDashAndLocalNamesThatReadLikeAProtocol) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(child_path(in), want) << in;
   ASSERT_EQ(::chdir(old), 0);
+}
+
+// A held job's output waits for its place: the lines printed meanwhile come first, then the
+// echo, then what the child printed before and after the release. A child that prints more
+// than a pipe holds while nobody looks is not blocked.
+TEST(Runner, HeldJobShowsItsOutputInItsPlace) {
+  testing::internal::CaptureStdout();
+  Job job({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; echo; echo early; sleep 0.2; echo late"},
+          Job::Output::Hold);
+  usleep(100000);  // the child has written its first 200 KB by now, into the job's buffer
+  std::cout << "step line\n";
+  run_held(job);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string head = "step line\n  $ sh -c ";
+  ASSERT_EQ(out.compare(0, head.size(), head), 0) << out.substr(0, 200);
+  const size_t body = out.find('\n', head.size()) + 1;
+  EXPECT_EQ(out.substr(body), std::string(200000, 'x') + "\nearly\nlate\n");
+}
+
+TEST(Runner, JobsRunSideBySideAndAreWaitedFor) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Job a({"sh", "-c", "sleep 0.3; echo a; echo ea >&2; exit 3"}, Job::Output::Capture);
+  Job b({"sh", "-c", "sleep 0.3; echo b"}, Job::Output::Capture);
+  const Captured ra = a.wait(), rb = b.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+  EXPECT_TRUE(ra.started);
+  EXPECT_EQ(ra.status, 3);
+  EXPECT_EQ(ra.out, "a\n");
+  EXPECT_EQ(ra.err, "ea\n");
+  EXPECT_EQ(rb.out, "b\n");
+  EXPECT_EQ(a.wait().status, 3);  // waited once, the record stays
+
+  Job none({"qxm-no-such-program"}, Job::Output::Hold);
+  EXPECT_FALSE(none.started());
+  EXPECT_EXIT(run_held(none), testing::ExitedWithCode(1), "qxm-no-such-program を起動できません");
+  Job failing({"sh", "-c", "echo held; exit 2"}, Job::Output::Hold);
+  EXPECT_EXIT(run_held(failing), testing::ExitedWithCode(1), "失敗: sh");
 }

@@ -355,3 +355,67 @@ TEST(SoundCheck, UnfinishedOrShortWavIsAFailure) {
     }
   }
 }
+
+// A frame pass that fails while the sound is measured or made beside it: the sound's children
+// are stopped and waited for, the run ends with the frame pass's message, and neither a sound
+// file nor a movie is left. ffmpeg is wrapped so that the frame pass fails only once a sound
+// child runs.
+TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
+  const std::string dir = testutil::fresh_dir("workdir_frame_failure");
+  const std::string clip = paths::join(dir, "long.mkv");
+  auto made = testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                  "lavfi", "-i", "color=c=navy:size=64x48:rate=10:duration=2",
+                                  "-f", "lavfi", "-i", "sine=frequency=300:duration=600", "-c:v",
+                                  "ffv1", "-c:a", "flac", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string real;
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
+  for (size_t at = 0; real.empty() && at <= path.size();) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    const std::string cand = paths::join(path.substr(at, end - at), "ffmpeg");
+    if (access(cand.c_str(), X_OK) == 0) real = cand;
+    at = end + 1;
+  }
+  ASSERT_FALSE(real.empty());
+  const std::string bin = paths::join(dir, "bin"), mark = paths::join(dir, "sound-running");
+  ASSERT_TRUE(paths::make_dirs(bin));
+  ASSERT_TRUE(paths::write_file(paths::join(bin, "ffmpeg"),
+                                "#!/bin/sh\n"
+                                "case \"$*\" in\n"
+                                "  *img_%05d.bmp*) while [ ! -e '" + mark + "' ]; do sleep 0.02; done\n"
+                                "    sleep 0.1; echo 'frame pass broken' >&2; exit 1 ;;\n"
+                                "  *loudnorm*|*pcm_u8*) : > '" + mark + "' ;;\n"
+                                "esac\n"
+                                "exec '" + real + "' \"$@\"\n"));
+  ASSERT_EQ(chmod(paths::join(bin, "ffmpeg").c_str(), 0755), 0);
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+
+  for (const std::vector<std::string> extra : {std::vector<std::string>{}, {"--no-normalize"}}) {
+    SCOPED_TRACE(extra.empty() ? "measurement" : "sound pass");
+    ::unlink(mark.c_str());
+    const std::string base = paths::join(dir, extra.empty() ? "N" : "S");
+    std::vector<std::string> args = {"qxm", clip, "-o", base};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Background run(args, base);
+    std::set<pid_t> seen;
+    bool sound_seen = false;
+    wait_until(run, [&] {
+      for (pid_t p : descendants(run.pid))
+        if (seen.insert(p).second) {
+          const std::string cmd = cmdline_of(p);
+          if (cmd.find("loudnorm") != std::string::npos || cmd.find("pcm_u8") != std::string::npos)
+            sound_seen = true;
+        }
+      return false;
+    });
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_TRUE(sound_seen);
+    const std::string err = run.err();
+    EXPECT_NE(err.find("frame pass broken\n"), std::string::npos) << err;
+    EXPECT_TRUE(err.size() >= 15 && err.compare(err.size() - 15, 15, "失敗: ffmpeg\n") == 0) << err;
+    for (pid_t p : seen) EXPECT_EQ(parent_of(p), -1) << "left running: " << p << " " << cmdline_of(p);
+    EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+    EXPECT_FALSE(paths::exists(base + ".QXM"));
+    EXPECT_FALSE(has_temp(dir));
+  }
+}

@@ -266,6 +266,9 @@ int hold_partial(const std::string& path) {
 }
 
 void release_partial(int slot) {
+  // Once a stop has begun, a child that ended was stopped by it: its file stays held, so that the
+  // stop removes it (another thread may be releasing while the stop runs).
+  if (g_stopping.load()) return;
   if (slot >= 0 && slot < MAX_PARTIAL) g_partial[slot].state.store(0);
 }
 
