@@ -187,7 +187,7 @@ Extraction::Extraction(const Args& a, const std::string& ext, int steps,
                                std::string("bgr24")})
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
-  run(cmd);
+  run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
 
   x_.asp = pic.asp;
   x_.W = pic.W;

@@ -84,7 +84,8 @@ Prepared prepare(
   std::vector<std::string> cmd = quant_cmd(e.frames(), r.q);
   cmd.insert(cmd.end(), own.begin(), own.end());
   cmd.insert(cmd.end(), r.extra.begin(), r.extra.end());
-  r.quant = std::make_unique<convlib::Job>(cmd, convlib::Job::Output::Hold);
+  r.quant = std::make_unique<convlib::Job>(cmd, convlib::Job::Output::Hold,
+                                           convlib::Priority::Yielding);
   r.x = e.finish();
   a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
   return r;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ struct PartialSlot {
 PartialSlot g_partial[MAX_PARTIAL];
 
 volatile sig_atomic_t g_announce = 0;
+
+// How much nicer than the program a yielding child runs.
+constexpr int YIELD_NICE = 5;
 
 // A child being started in one thread while a stop runs in another must either be seen by the
 // stop or not be started at all: a stop first closes the door, then waits for the starts that
@@ -143,7 +147,8 @@ void forget_child(pid_t pid) {
 // Starts `cmd` with the given file actions and holds the child in the registry; returns 0 and
 // the child's id, or the errno of a program that could not be started. The stop signals wait
 // until the child is registered; the child itself starts with them open.
-int spawn(const std::vector<std::string>& cmd, const posix_spawn_file_actions_t* fa, pid_t* pid) {
+int spawn(const std::vector<std::string>& cmd, const posix_spawn_file_actions_t* fa, pid_t* pid,
+          Priority prio = Priority::Normal) {
   std::vector<char*> argv;
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -161,6 +166,10 @@ int spawn(const std::vector<std::string>& cmd, const posix_spawn_file_actions_t*
   if (!g_stopping.load()) {
     rc = posix_spawnp(pid, argv[0], fa, &attr, argv.data(), environ);
     if (rc == 0) held = add_child(*pid);
+    // Set before the child starts threads of its own, which take its priority with them. A
+    // priority that cannot be changed is no reason to stop.
+    if (rc == 0 && prio == Priority::Yielding)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(*pid), getpriority(PRIO_PROCESS, 0) + YIELD_NICE);
   }
   g_spawning.fetch_sub(1);
   posix_spawnattr_destroy(&attr);
@@ -288,12 +297,12 @@ std::string child_path(const std::string& path) {
   return path;
 }
 
-void run(const std::vector<std::string>& cmd) {
+void run(const std::vector<std::string>& cmd, Priority prio) {
   std::cout << echo_line(cmd) << '\n';
   std::cout.flush();
   std::fflush(stdout);
   pid_t pid;
-  int rc = spawn(cmd, nullptr, &pid);
+  int rc = spawn(cmd, nullptr, &pid, prio);
   if (rc != 0) cannot_start(cmd.at(0), rc);
   if (wait_child(pid) != 0) fatal("失敗: " + cmd.at(0));
 }
@@ -364,7 +373,8 @@ void drain_pipes(Job::State* s, int out_fd, int err_fd) {
 
 }  // namespace
 
-Job::Job(std::vector<std::string> cmd, Output mode) : s_(std::make_unique<State>()) {
+Job::Job(std::vector<std::string> cmd, Output mode, Priority prio)
+    : s_(std::make_unique<State>()) {
   s_->cmd = std::move(cmd);
   s_->mode = mode;
   int out_p[2], err_p[2];
@@ -384,7 +394,7 @@ Job::Job(std::vector<std::string> cmd, Output mode) : s_(std::make_unique<State>
   posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
   std::cout.flush();
   std::fflush(stdout);
-  const int rc = spawn(s_->cmd, &fa, &s_->pid);
+  const int rc = spawn(s_->cmd, &fa, &s_->pid, prio);
   posix_spawn_file_actions_destroy(&fa);
   close(out_p[1]);
   close(err_p[1]);

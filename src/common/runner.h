@@ -38,10 +38,16 @@ class SignalBlock {
   sigset_t old_;
 };
 
+/// How a child shares the processors with the passes beside it. A pass that others wait for
+/// less (the frames and the quantiser, while the sound is measured and made) yields: it runs a
+/// little nicer than the program, so that the longest chain of passes is not slowed by it. On an
+/// idle processor a yielding child runs as fast as any.
+enum class Priority { Normal, Yielding };
+
 /// Echoes "  $ cmd..." (shell-quoted), flushes, runs the command with shared streams and waits.
 /// Returns only when the child ended with status 0; otherwise fatal "失敗: " + cmd[0]. A program
 /// that cannot be started at all is fatal too, with a message naming it.
-void run(const std::vector<std::string>& cmd);
+void run(const std::vector<std::string>& cmd, Priority prio = Priority::Normal);
 
 /// Command prefix that starts one of the program's own sub-tools: {own executable, "--run",
 /// stem of the last component of `path`}.
@@ -63,7 +69,7 @@ struct Captured {
 class Job {
  public:
   enum class Output { Capture, Hold };
-  Job(std::vector<std::string> cmd, Output mode);
+  Job(std::vector<std::string> cmd, Output mode, Priority prio = Priority::Normal);
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
