@@ -60,15 +60,7 @@ void usage() {
 void run_guarded(const std::string& module, ToolMain main, const std::vector<std::string>& argv) {
   // The last guard: whatever a tool did not turn into a message of its own still ends the run
   // as a message and status 1, never as an abort.
-  try {
-    main(argv);
-  } catch (const std::bad_alloc&) {
-    fatal(module + ": メモリが足りません");
-  } catch (const std::exception& e) {
-    fatal(module + ": 予期しないエラーで止まりました (" + e.what() + ")");
-  } catch (...) {
-    fatal(module + ": 予期しないエラーで止まりました");
-  }
+  guarded(module, [&] { main(argv); });
 }
 
 int dispatch(const std::vector<std::string>& args) {

@@ -159,7 +159,9 @@ Extraction::Extraction(const Args& a, const std::string& ext, int steps,
   sound_->wav = paths::join(op.img, "img.wav");
   std::optional<double> loudness;
   if (!a.flag("no_normalize")) loudness = *a.number("loudness");
-  sound_->thread = std::thread(&Sound::make, sound_.get(), sound_src, loudness, fs);
+  sound_->thread = std::thread([this, sound_src, loudness, fs] {
+    guarded("音声", [&] { sound_->make(sound_src, loudness, fs); });
+  });
 
   const std::optional<CropRect> c =
       detect_crop(input, p.dur, a.number("ss"), a.number("duration"), plan_pick(p));

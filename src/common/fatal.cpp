@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace {
 std::mutex fatal_mutex;
@@ -28,4 +30,16 @@ void fatal(const std::string& msg) {
   // the readers of a child's output). The C streams are flushed as exit() would.
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+void guarded(const std::string& who, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    fatal(who + ": メモリが足りません");
+  } catch (const std::exception& e) {
+    fatal(who + ": 予期しないエラーで止まりました (" + e.what() + ")");
+  } catch (...) {
+    fatal(who + ": 予期しないエラーで止まりました");
+  }
 }

@@ -405,7 +405,11 @@ Job::Job(std::vector<std::string> cmd, Output mode, Priority prio)
     return;
   }
   s_->started = true;
-  s_->drain = std::thread(drain_pipes, s_.get(), out_p[0], err_p[0]);
+  State* st = s_.get();
+  const int out_fd = out_p[0], err_fd = err_p[0];
+  s_->drain = std::thread([st, out_fd, err_fd] {
+    guarded(st->cmd.at(0), [&] { drain_pipes(st, out_fd, err_fd); });
+  });
 }
 
 Job::~Job() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/quant64/parallel.h"
 #include "common/quant64/worker_pool.h"
 
 using quant64::pool_map;
@@ -138,4 +139,24 @@ TEST(WorkerPoolDeathTest, FailingJobEndsTheRunWithStatusOne) {
     EXPECT_EXIT(failing_run(nj, true), testing::ExitedWithCode(1), "^frame 7: cannot be read\n$")
         << nj;
   }
+}
+
+// An exception out of a loop body (no memory, say) on any thread of the in-frame pool ends the
+// run as a message with status 1, never as an abort.
+TEST(WorkerPoolDeathTest, EscapedExceptionOnALoopThreadIsAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(guarded("quant64",
+                      [&] {
+                        const auto caller = std::this_thread::get_id();
+                        quant64::set_thread_count(4);
+                        for (int round = 0; round < 10; ++round)
+                          quant64::parallel_for(64, 1, [&](size_t, size_t) {
+                            // The caller's ranges leave time for the workers to take theirs.
+                            if (std::this_thread::get_id() == caller)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            else
+                              throw std::bad_alloc();
+                          });
+                      }),
+              testing::ExitedWithCode(1), "^quant64: メモリが足りません\n$");
 }

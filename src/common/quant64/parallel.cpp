@@ -1,5 +1,7 @@
 #include "common/quant64/parallel.h"
 
+#include "common/fatal.h"
+
 #include <sched.h>
 
 #include <atomic>
@@ -82,9 +84,10 @@ struct Pool {
     }
   }
 
-  void worker() {
+  // `seen` is the job that was current when the worker was made: a job posted while the thread
+  // starts up is one it takes part in.
+  void worker(uint32_t seen) {
     t_inside = true;
-    uint32_t seen = job_of(state.load());
     for (;;) {
       const auto until = Clock::now() + kWatch;
       unsigned spins = 0;
@@ -123,7 +126,9 @@ struct Pool {
   }
 
   void start(int workers) {
-    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
+    const uint32_t seen = job_of(state.load());
+    for (int i = 0; i < workers; ++i)
+      threads.emplace_back([this, seen] { guarded("quant64", [this, seen] { worker(seen); }); });
   }
 
   void halt() {
