@@ -662,7 +662,11 @@ TEST(ExtractSources, HdrSourceIsTurnedIntoSdrFirst) {
 TEST(ExtractSources, ValuesWithoutMeaningAreRefusedBeforeAnythingRuns) {
   std::string d = test_dir(), clip = d + "/clip.mkv";
   make_clip(clip, lossless(with_sine(video("64x36"))));
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg, key = "qxm";
+  };
+  const Case cases[] = {
       {{"-t", "-5"}, "-t/--duration には 0 より大きく 1000000000 までの秒数を指定してください: -5"},
       {{"-t", "inf"}, "-t/--duration には 0 より大きく"},
       {{"-t", "0"}, "-t/--duration には 0 より大きく"},
@@ -676,17 +680,19 @@ TEST(ExtractSources, ValuesWithoutMeaningAreRefusedBeforeAnythingRuns) {
       {{"--scale-flags", "lanczos,drawtext=text=x"}, "--scale-flags には ffmpeg の縮小方法の名前"},
       {{"--scale-flags", ""}, "--scale-flags には"},
       {{"--scale-flags", "Lanczos"}, "--scale-flags には"},
+      {{"--dither-strength", "nan"}, "--dither-strength には有限の数を指定してください: nan", "qxm8"},
+      {{"--dither-strength=-inf"}, "--dither-strength には有限の数", "qx6"},
   };
-  for (const auto& [args, msg] : cases) {
-    std::vector<std::string> argv = {"qxm", clip, "-o", d + "/OUT"};
+  for (const auto& [args, msg, key] : cases) {
+    std::vector<std::string> argv = {key, clip, "-o", d + "/OUT"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testutil::run_qxm(argv);
-    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.status, 1) << args.back();
     EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("  $ "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("元映像"), std::string::npos) << r.out;
-    EXPECT_FALSE(paths::exists(d + "/OUT_work")) << args[0] << " " << args[1];
-    EXPECT_FALSE(paths::exists(d + "/OUT.QXM"));
+    EXPECT_FALSE(paths::exists(d + "/OUT_work")) << args.back();
+    EXPECT_FALSE(paths::exists(d + "/OUT.QXM") || paths::exists(d + "/OUT.QX6"));
   }
   // The ends of the ranges are taken.
   Outcome ok = extract_with({clip, "--ss", "0.00001", "-t", "0.5", "--loudness", "-5",

@@ -90,4 +90,9 @@ void check_common_args(const Args& a) {
           a.str("scale_flags"));
 }
 
+void check_dither_strength(const Args& a) {
+  if (auto d = a.number("dither_strength"); d && !std::isfinite(*d))
+    fatal("--dither-strength には有限の数を指定してください: " + a.str("dither_strength"));
+}
+
 }  // namespace convlib

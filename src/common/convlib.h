@@ -39,6 +39,10 @@ void add_common_args(ArgParser& ap, const std::string& ext);
 /// scaler names joined by '+'. Called before anything is started or created.
 void check_common_args(const Args& a);
 
+/// Fatal, before anything runs, when the `--dither-strength` of a converter (stored as
+/// `dither_strength`) is not a finite number: nan or inf has no strength to dither with.
+void check_dither_strength(const Args& a);
+
 /// What the extraction hands to every converter.
 struct Extracted {
   std::string asp;  ///< shape key "A" or "B"

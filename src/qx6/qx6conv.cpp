@@ -25,6 +25,7 @@ void main(const std::vector<std::string>& argv) {
   ap.option({"--quant-args"}, "quant_args", ArgParser::Kind::Text, "",
             "quant64 への追加引数 (例: \"--min-free 8\")");
   Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  convlib::check_dither_strength(a);
 
   // The quantiser settings of QX6, shown in the step line as they are passed.
   const auto own = [&a](const nlohmann::ordered_json& lay) {

@@ -100,6 +100,7 @@ void main(const std::vector<std::string>& argv) {
   ap.option({"--dither-strength"}, "dither_strength", ArgParser::Kind::Number, "1.0",
             "ディザの強さ (0 = なし 〜 1 = 標準)");
   const Args a = ap.parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  convlib::check_dither_strength(a);
 
   const convlib::Extracted x = convlib::extract(a, "QXM", 3);
   const std::string dither = a.str("dither");
