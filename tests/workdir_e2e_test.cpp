@@ -17,6 +17,7 @@
 
 #include "common/extract.h"
 #include "common/paths.h"
+#include "common/probe.h"
 #include "common/workdir.h"
 #include "qxm_files.h"
 #include "test_util.h"
@@ -356,6 +357,52 @@ TEST(SoundCheck, UnfinishedOrShortWavIsAFailure) {
   }
 }
 
+// A source whose own sound is much shorter than its picture is no failure: the WAV is as long as
+// the sound (in Matroska, whose streams give their length as a tag, and in MP4), while a WAV far
+// shorter than the source's sound still is one.
+TEST(SoundCheck, SourceWithShortSoundIsConverted) {
+  const std::string dir = testutil::fresh_dir("workdir_short_sound");
+  for (const std::string ext : {"mkv", "mp4"}) {
+    SCOPED_TRACE(ext);
+    const std::string clip = paths::join(dir, "short." + ext);
+    auto made = testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                    "lavfi", "-i", "color=c=maroon:size=64x48:rate=10:duration=6",
+                                    "-f", "lavfi", "-i", "sine=frequency=500:duration=1",
+                                    "-c:v", ext == "mkv" ? "ffv1" : "mpeg4", "-c:a", "aac", clip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto r = testutil::run_qxm({"qxm", clip, "-o", paths::join(dir, "S" + ext)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  audio: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(1.0s), video 6.0s"), std::string::npos) << r.out;
+    const auto end = convlib::sound_end(clip);
+    ASSERT_TRUE(end);
+    EXPECT_NEAR(*end, 1.0, 0.1);
+  }
+  // The source's sound known: a WAV of a tenth of it fails; not known: it is taken.
+  const std::string wav = paths::join(dir, "short.wav");
+  ASSERT_EQ(testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                "-i", "anullsrc=r=15700:cl=mono", "-t", "0.5", "-c:a", "pcm_u8", wav})
+                .status,
+            0);
+  EXPECT_EXIT(convlib::check_wav(wav, 6.0, 15700, [] { return std::optional<double>(5.0); }),
+              testing::ExitedWithCode(1), "が短すぎます .7850 サンプル、5.0 秒なら約 78500 サンプル.");
+  convlib::check_wav(wav, 6.0, 15700, [] { return std::optional<double>(0.6); });
+  convlib::check_wav(wav, 6.0, 15700, [] { return std::optional<double>(); });
+}
+
+TEST(SoundCheck, SoundEndFromTheStreamThatFfmpegTakes) {
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {R"({"streams":[{"channels":2,"start_time":"0.500000","duration":"3.000000"}]})", 3.5},
+      {R"({"streams":[{"channels":1,"duration":"9.0"},{"channels":2,"duration":"2.0"}]})", 2.0},
+      {R"({"streams":[{"channels":2,"duration":"2.0"},{"channels":2,"duration":"9.0"}]})", 2.0},
+      {R"({"streams":[{"channels":2,"tags":{"DURATION":"01:02:03.500000000"}}]})", 3723.5},
+      {R"({"streams":[{"channels":2,"duration":"N/A"}]})", std::nullopt},
+      {R"({"streams":[]})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(convlib::parse_sound_end(text), want) << text;
+}
+
 // A frame pass that fails while the sound is measured or made beside it: the sound's children
 // are stopped and waited for, the run ends with the frame pass's message, and neither a sound
 // file nor a movie is left. ffmpeg is wrapped so that the frame pass fails only once a sound
@@ -390,7 +437,7 @@ TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
   ASSERT_EQ(chmod(paths::join(bin, "ffmpeg").c_str(), 0755), 0);
   setenv("PATH", (bin + ":" + path).c_str(), 1);
 
-  for (const std::vector<std::string> extra : {std::vector<std::string>{}, {"--no-normalize"}}) {
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-normalize"}}) {
     SCOPED_TRACE(extra.empty() ? "measurement" : "sound pass");
     ::unlink(mark.c_str());
     const std::string base = paths::join(dir, extra.empty() ? "N" : "S");

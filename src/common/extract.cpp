@@ -56,7 +56,8 @@ double selection_seconds(const Args& a, double source_dur, size_t frames, double
 
 }  // namespace
 
-void check_wav(const std::string& path, double seconds, int fs) {
+void check_wav(const std::string& path, double seconds, int fs,
+               const std::function<std::optional<double>()>& source_seconds) {
   const std::string advice = "。ディスクの空きを確かめてください";
   struct stat st;
   std::ifstream f(path, std::ios::binary);
@@ -79,7 +80,13 @@ void check_wav(const std::string& path, double seconds, int fs) {
         fatal("音声 " + path + " が途中で切れています (ヘッダでは " + std::to_string(len) +
               " バイト、書けたのは " + std::to_string(have) + " バイト)" + advice);
       const uint64_t samples = len / block_align;
-      const double want = seconds * fs;
+      double want = seconds * fs;
+      if (static_cast<double>(samples) < want / 2 && source_seconds) {
+        const std::optional<double> held = source_seconds();
+        if (!held) return;
+        seconds = std::min(seconds, std::max(*held, 0.0));
+        want = seconds * fs;
+      }
       if (static_cast<double>(samples) < want / 2)
         fatal("音声 " + path + " が短すぎます (" + std::to_string(samples) + " サンプル、" +
               fixed(seconds, 1) + " 秒なら約 " + std::to_string(static_cast<uint64_t>(want)) +
@@ -218,7 +225,13 @@ Extracted Extraction::finish() {
     wav.reset();
   } else {
     const size_t nframes = paths::numbered_files(x_.img, "img_", ".bmp").size();
-    check_wav(*wav, selection_seconds(a_, dur_, nframes, rate_), fs_);
+    // The sound that the source holds after --ss, asked only when the WAV looks short.
+    const auto source_seconds = [this]() -> std::optional<double> {
+      const std::optional<double> end = sound_end(a_.str("input"));
+      if (!end) return std::nullopt;
+      return *end - a_.number("ss").value_or(0.0);
+    };
+    check_wav(*wav, selection_seconds(a_, dur_, nframes, rate_), fs_, source_seconds);
   }
   if (wav && !sound_->af.empty()) {
     std::optional<std::string> type = normalization_type(snd.err);

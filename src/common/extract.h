@@ -1,6 +1,7 @@
 #pragma once
 // The first half of every conversion: decide shape, crop and paths, then have ffmpeg write the
 // frames and the sound into a fresh work folder.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,12 @@ void check_output_name(const Args& a, const std::string& out);
 
 /// The sound pass's WAV at `path`, checked before it is used: fatal when its data is shorter
 /// than its header declares (the header of a file that ffmpeg could not finish), or when it
-/// holds fewer than half the samples of `seconds` at `fs` Hz.
-void check_wav(const std::string& path, double seconds, int fs);
+/// holds fewer than half the samples of `seconds` at `fs` Hz. A source whose own sound is that
+/// short is no failure: when the WAV is short, `source_seconds` (if given) tells how many seconds
+/// of sound the source holds in the selection, absent when that is not known (then the WAV is
+/// taken as it is).
+void check_wav(const std::string& path, double seconds, int fs,
+               const std::function<std::optional<double>()>& source_seconds = nullptr);
 
 /// The normalisation type that ffmpeg's loudnorm reported in `err_text`
 /// ("normalization_type": "dynamic"), or absent when it reported none.

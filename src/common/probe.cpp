@@ -1,5 +1,6 @@
 #include "common/probe.h"
 
+#include <cstdio>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -161,6 +162,56 @@ ProbeResult probe(const std::string& path) {
   std::string problem = parse_probe(c.out, &r);
   if (!problem.empty()) fatal("ffprobe で読めません: " + path + "\n" + problem);
   return r;
+}
+
+std::optional<double> parse_sound_end(const std::string& json_text) {
+  json j = json::parse(json_text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("streams") || !j["streams"].is_array())
+    return std::nullopt;
+  // A number that ffprobe writes as text; absent when it is not one.
+  auto seconds = [](const json& v) -> std::optional<double> {
+    if (!v.is_string()) return std::nullopt;
+    const std::string t = v.get<std::string>();
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (end == t.c_str() || *end || !std::isfinite(d)) return std::nullopt;
+    return d;
+  };
+  const json* pick = nullptr;
+  long most = -1;
+  for (const json& st : j["streams"]) {
+    if (!st.is_object()) continue;
+    const long ch = st.contains("channels") && st["channels"].is_number_integer()
+                        ? st["channels"].get<long>() : 0;
+    if (ch > most) {
+      most = ch;
+      pick = &st;
+    }
+  }
+  if (!pick) return std::nullopt;
+  std::optional<double> len;
+  if (pick->contains("duration")) len = seconds((*pick)["duration"]);
+  if (!len && pick->contains("tags") && (*pick)["tags"].is_object()) {
+    const json& tags = (*pick)["tags"];
+    auto tag = tags.find("DURATION");
+    unsigned h = 0, m = 0;
+    double sec = 0;
+    if (tag != tags.end() && tag->is_string() &&
+        std::sscanf(tag->get<std::string>().c_str(), "%u:%u:%lf", &h, &m, &sec) == 3)
+      len = h * 3600.0 + m * 60.0 + sec;
+  }
+  if (!len) return std::nullopt;
+  std::optional<double> start;
+  if (pick->contains("start_time")) start = seconds((*pick)["start_time"]);
+  return start.value_or(0.0) + *len;
+}
+
+std::optional<double> sound_end(const std::string& path) {
+  Captured c = capture({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                        "stream=channels,start_time,duration:stream_tags=DURATION", "-of", "json",
+                        child_path(path)});
+  if (!c.started || c.status != 0) return std::nullopt;
+  return parse_sound_end(c.out);
 }
 
 std::optional<Loudness> parse_loudnorm(const std::string& err_text) {

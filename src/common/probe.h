@@ -39,6 +39,15 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r);
 /// terms (text after M is ignored); anything else gives 1.
 mpq_class parse_sar(const std::string& text);
 
+/// Where the source's sound ends, in seconds of the source: start plus length of the audio stream
+/// that ffmpeg takes by itself (the one with the most channels, the first of equals), from
+/// ffprobe. Absent when there is no audio stream or its length is not reported.
+std::optional<double> sound_end(const std::string& path);
+
+/// `sound_end` from ffprobe's JSON report of the audio streams (`duration`, else the Matroska
+/// tag DURATION "H:MM:SS.fraction"; `start_time` 0 when not reported).
+std::optional<double> parse_sound_end(const std::string& json_text);
+
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. Prints the measured line on success, or hands it over in `line`
 /// (for a measurement made beside other passes, whose line is shown later in its place).
