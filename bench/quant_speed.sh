@@ -57,5 +57,9 @@ report "quant64, QX9 settings, 1 thread" \
 report "quant64, QX6 settings, 1 thread" \
   "$(best run taskset -c 0 "$exe" --run quant64 "$frames/bmp" "$out" "${qx6[@]}")"
 pq() { rm -f "$frames"/png/*.q.png; OMP_NUM_THREADS=1 taskset -c 0 pngquant 256 --force --ext .q.png "$frames"/png/img_*[0-9].png; }
-report "pngquant 256, 1 thread" "$(best pq)"
+if command -v pngquant >/dev/null; then
+  report "pngquant 256, 1 thread" "$(best pq)"
+else
+  echo "pngquant is not installed (Debian package pngquant): no comparison"
+fi
 rm -f "$frames"/png/*.q.png
