@@ -4,3 +4,6 @@
 #include "refusal.h"
 
 void fatal(const std::string& msg) { throw fuzz::Refusal{msg}; }
+
+// No last guard here: an exception that escapes is what the fuzzer looks for.
+void guarded(const std::string&, const std::function<void()>& body) { body(); }

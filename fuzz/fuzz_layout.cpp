@@ -1,7 +1,9 @@
 // Fuzz target: a layout file as both packers load and check it, then one block built with it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <string>
 
 #include "common/paletted.h"
@@ -31,15 +33,22 @@ void try_kind(const paletted::PackerKind& k, const std::string& path, bool from_
                                      frames);
     paletted::check_block_layout(k, lay, bl);
     if (bl.pixels > (1u << 22) || bl.frame_bytes > (1u << 22)) return;
-    const std::vector<std::string> one = {std::string(bl.pixels + k.palette_bytes, '\x05')};
+    const std::string frame(bl.pixels + k.palette_bytes, '\x05');
     paletted::Sound snd;
     snd.lead = 3;
     snd.wav = "abcdefgh";
-    std::string movie = paletted::build_movie(bl, one, snd, [&](size_t, std::string& l, std::string& p) {
-      l.assign(bl.pal_pos.size() + 3, '\x01');
-      p.assign(bl.pidx_pos.size() + 3, '\x02');
-    });
-    if (movie.size() != 2 * bl.frame_bytes) __builtin_trap();
+    // The frame's block and the closing block, as the packers stream them.
+    const std::string lbytes(bl.pal_pos.size() + 3, '\x01'), pbytes(bl.pidx_pos.size() + 3, '\x02');
+    std::vector<uint8_t> blk(bl.frame_bytes);
+    int64_t apos = 0;
+    for (size_t b = 0; b < 2; ++b) {
+      std::fill(blk.begin(), blk.end(), 0);
+      const size_t n = paletted::block_sample_count(bl.block_samples, b);
+      const auto* pic = b == 0 ? reinterpret_cast<const uint8_t*>(frame.data()) : nullptr;
+      paletted::assemble_block(bl, blk.data(), snd, apos, n, lbytes, pbytes, pic,
+                               pic ? bl.pixels : 0);
+      apos += static_cast<int64_t>(n);
+    }
   } catch (const fuzz::Refusal&) {
     // refused with a message: fine; any other exception escapes and is a finding
   }

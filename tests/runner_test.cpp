@@ -114,8 +114,7 @@ TEST(Runner, ChildPathGuardsALeadingDashAndLocalNamesThatReadLikeAProtocol) {
 // than a pipe holds while nobody looks is not blocked.
 TEST(Runner, HeldJobShowsItsOutputInItsPlace) {
   testing::internal::CaptureStdout();
-  Job job({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; echo; echo early; sleep 0.2; echo late"},
-          Job::Output::Hold);
+  Job job({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; echo; echo early; sleep 0.2; echo late"});
   usleep(100000);  // the child has written its first 200 KB by now, into the job's buffer
   std::cout << "step line\n";
   run_held(job);
@@ -128,8 +127,8 @@ TEST(Runner, HeldJobShowsItsOutputInItsPlace) {
 
 TEST(Runner, JobsRunSideBySideAndAreWaitedFor) {
   const auto t0 = std::chrono::steady_clock::now();
-  Job a({"sh", "-c", "sleep 0.3; echo a; echo ea >&2; exit 3"}, Job::Output::Capture);
-  Job b({"sh", "-c", "sleep 0.3; echo b"}, Job::Output::Capture);
+  Job a({"sh", "-c", "sleep 0.3; echo a; echo ea >&2; exit 3"});
+  Job b({"sh", "-c", "sleep 0.3; echo b"});
   const Captured ra = a.wait(), rb = b.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
   EXPECT_TRUE(ra.started);
@@ -139,9 +138,9 @@ TEST(Runner, JobsRunSideBySideAndAreWaitedFor) {
   EXPECT_EQ(rb.out, "b\n");
   EXPECT_EQ(a.wait().status, 3);  // waited once, the record stays
 
-  Job none({"qxm-no-such-program"}, Job::Output::Hold);
+  Job none({"qxm-no-such-program"});
   EXPECT_FALSE(none.started());
   EXPECT_EXIT(run_held(none), testing::ExitedWithCode(1), "qxm-no-such-program を起動できません");
-  Job failing({"sh", "-c", "echo held; exit 2"}, Job::Output::Hold);
+  Job failing({"sh", "-c", "echo held; exit 2"});
   EXPECT_EXIT(run_held(failing), testing::ExitedWithCode(1), "失敗: sh");
 }

@@ -466,3 +466,55 @@ TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
     EXPECT_FALSE(has_temp(dir));
   }
 }
+
+// A reader of the lines that goes away (`QXMCONV ... | head`) stops the run like a stop signal:
+// status 128 + SIGPIPE and no child left behind, rather than children orphaned and still writing.
+TEST(StopSignal, ReaderGoingAwayStopsTheRunAndItsChildren) {
+  const std::string dir = testutil::fresh_dir("workdir_sigpipe");
+  const std::string clip = colour_clip(dir, "coral", 8);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string exe = testutil::exe(), base = paths::join(dir, "P");
+  std::vector<std::string> cmd = {exe, "qx6", clip, "-o", base};
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  // Read up to the frame pass's echo, note the children, then stop reading.
+  std::string got;
+  char c;
+  while (got.find("img_%05d.bmp") == std::string::npos && read(fds[0], &c, 1) == 1) got += c;
+  const std::set<pid_t> seen = descendants(pid);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGPIPE) << st;
+  EXPECT_FALSE(seen.empty());
+  for (pid_t p : seen) EXPECT_EQ(parent_of(p), -1) << "left running: " << p << " " << cmdline_of(p);
+  EXPECT_FALSE(has_temp(dir));
+}
+
+// The passes beside the frame pass never take the terminal: after a conversion on a terminal
+// its line editing and echo are as they were (ffmpegs that share it put back each other's
+// raw mode).
+TEST(StopSignal, TerminalIsLeftAsItWas) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  const std::string dir = testutil::fresh_dir("workdir_terminal");
+  qxmfiles::make_clip(paths::join(dir, "tty.mkv"), "testsrc2=size=160x120:rate=25", true, 4);
+  for (int round = 0; round < 3; ++round) {
+    const std::string line = "'" + testutil::exe() + "' qx9 tty.mkv -o T" + std::to_string(round) +
+                             " >/dev/null 2>&1; stty -a";
+    auto r = testutil::run_prog({"/usr/bin/script", "-qc", line, "/dev/null"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("-icanon"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-echo "), std::string::npos) << r.out;
+  }
+}

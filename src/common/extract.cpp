@@ -2,12 +2,8 @@
 
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -18,6 +14,7 @@
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/probe.h"
+#include "common/riffwav.h"
 #include "common/runner.h"
 #include "common/workdir.h"
 
@@ -39,12 +36,6 @@ void check_output_name(const Args& a, const std::string& out) {
 
 namespace {
 
-uint32_t le32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 // Length of the selection in seconds as far as it is known: the frames written, the -t value
 // and what the source holds after --ss.
 double selection_seconds(const Args& a, double source_dur, size_t frames, double fps) {
@@ -59,43 +50,29 @@ double selection_seconds(const Args& a, double source_dur, size_t frames, double
 void check_wav(const std::string& path, double seconds, int fs,
                const std::function<std::optional<double>()>& source_seconds) {
   const std::string advice = "。ディスクの空きを確かめてください";
-  struct stat st;
-  std::ifstream f(path, std::ios::binary);
-  char head[65536];
-  f.read(head, sizeof head);
-  const size_t got = static_cast<size_t>(f.gcount());
-  if (::stat(path.c_str(), &st) != 0 || got < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0)
-    fatal("音声 " + path + " が WAV ファイルになっていません" + advice);
-  // The chunks up to "data"; its size as declared against what the file holds after it.
-  uint32_t block_align = 1;
-  for (size_t at = 12; at + 8 <= got;) {
-    const uint32_t len = le32(head + at + 4);
-    if (std::memcmp(head + at, "fmt ", 4) == 0 && at + 22 <= got)
-      block_align = std::max<uint32_t>(1, static_cast<unsigned char>(head[at + 20]) |
-                                              static_cast<unsigned char>(head[at + 21]) << 8);
-    if (std::memcmp(head + at, "data", 4) == 0) {
-      const uint64_t have = static_cast<uint64_t>(st.st_size) - (at + 8);
-      if (have < len)
-        fatal("音声 " + path + " が途中で切れています (ヘッダでは " + std::to_string(len) +
-              " バイト、書けたのは " + std::to_string(have) + " バイト)" + advice);
-      const uint64_t samples = len / block_align;
-      double want = seconds * fs;
-      if (static_cast<double>(samples) < want / 2 && source_seconds) {
-        const std::optional<double> held = source_seconds();
-        if (!held) return;
-        seconds = std::min(seconds, std::max(*held, 0.0));
-        want = seconds * fs;
-      }
-      if (static_cast<double>(samples) < want / 2)
-        fatal("音声 " + path + " が短すぎます (" + std::to_string(samples) + " サンプル、" +
-              fixed(seconds, 1) + " 秒なら約 " + std::to_string(static_cast<uint64_t>(want)) +
-              " サンプル)" + advice);
-      return;
-    }
-    at += 8 + static_cast<size_t>(len) + (len & 1);
+  riffwav::DataChunk d;
+  switch (riffwav::find_data(path, &d)) {
+    case riffwav::Found::NotWave: fatal("音声 " + path + " が WAV ファイルになっていません" + advice);
+    case riffwav::Found::NoData: fatal("音声 " + path + " に音のデータがありません" + advice);
+    case riffwav::Found::Data: break;
   }
-  fatal("音声 " + path + " に音のデータがありません" + advice);
+  // The data's size as declared against what the file holds after it.
+  const uint64_t have = d.file_size > d.at ? d.file_size - d.at : 0;
+  if (have < d.declared)
+    fatal("音声 " + path + " が途中で切れています (ヘッダでは " + std::to_string(d.declared) +
+          " バイト、書けたのは " + std::to_string(have) + " バイト)" + advice);
+  const uint64_t samples = d.declared / d.block_align;
+  double want = seconds * fs;
+  if (static_cast<double>(samples) < want / 2 && source_seconds) {
+    const std::optional<double> held = source_seconds();
+    if (!held) return;
+    seconds = std::min(seconds, std::max(*held, 0.0));
+    want = seconds * fs;
+  }
+  if (static_cast<double>(samples) < want / 2)
+    fatal("音声 " + path + " が短すぎます (" + std::to_string(samples) + " サンプル、" +
+          fixed(seconds, 1) + " 秒なら約 " + std::to_string(static_cast<uint64_t>(want)) +
+          " サンプル)" + advice);
 }
 
 // The sound side of an extraction, on a thread of its own beside the frames: the loudness
@@ -115,7 +92,7 @@ struct Extraction::Sound {
     const SignalBlock quiet;  // stop signals are taken by the main thread
     if (loudness) {
       std::string line;
-      if (auto f = loudnorm_filter(src, *loudness, -1.0, 11.0, &line)) {
+      if (auto f = loudnorm_filter(src, *loudness, &line)) {
         af = {"-af", *f + ":print_format=json"};
         lines.push_back(line);
       } else {
@@ -144,6 +121,14 @@ Extraction::Extraction(const Args& a, const std::string& ext, int steps,
                        std::optional<double> fps, int fs, bool msx_name)
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
       sound_(std::make_unique<Sound>()) {
+  // Once the sound thread runs, nothing may unwind past it (a thread object destroyed while it
+  // runs aborts the program): an exception ends the run here, with a message, its children
+  // stopped.
+  guarded(a.str("input"), [&] { start(ext, steps, fs, msx_name); });
+}
+
+void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name) {
+  const Args& a = a_;
   const std::string input = a.str("input");
   check_common_args(a);
   const OutputPaths op = plan_paths(a, ext);

@@ -32,6 +32,8 @@ class Extraction {
   struct Sound;
 
  private:
+  void start(const std::string& ext, int steps, int fs, bool msx_name);
+
   const Args& a_;
   int steps_, fs_;
   double rate_, dur_ = 0.0;

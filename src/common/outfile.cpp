@@ -1,5 +1,6 @@
 #include "common/outfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ namespace {
   fatal(f.out + ": 出力ファイルを書き込めません (" + std::strerror(err) + ")");
 }
 
+// The process's umask, read once before main while only one thread runs (reading it means
+// setting it for a moment).
+const mode_t PROCESS_UMASK = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
 }  // namespace
 
 OutFile open_out(const std::string& out) {
@@ -30,16 +39,14 @@ OutFile open_out(const std::string& out) {
   {
     // Held before a signal can see the file, so that it never stays behind.
     const SignalBlock hold;
-    f.fd = ::mkstemp(&f.tmp[0]);
+    f.fd = ::mkostemp(&f.tmp[0], O_CLOEXEC);
     if (f.fd < 0) {
       const int err = errno;
       fatal(out + ": 出力ファイルを作れません (" + std::strerror(err) + ")");
     }
     f.slot = hold_partial(f.tmp);
   }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(f.fd, 0666 & ~mask);
+  ::fchmod(f.fd, 0666 & ~PROCESS_UMASK);
   return f;
 }
 

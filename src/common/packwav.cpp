@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "common/convlib.h"
 #include "common/fatal.h"
 #include "common/paths.h"
+#include "common/riffwav.h"
 
 namespace packwav {
 
@@ -28,39 +28,20 @@ int pcm_width(int format) {
   }
 }
 
-uint32_t le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The data of all sample frames of a RIFF WAVE file: `frame_bytes` bytes per frame, as many
 // frames as the first "data" chunk declares (or `frames`, libsndfile's count, when that is
 // more: a stream written without its final sizes declares none), fewer bytes where the file
 // ends early. False when the file cannot be read or has no data chunk.
 bool read_data(const std::string& path, uint64_t frame_bytes, uint64_t frames, std::string* out) {
+  riffwav::DataChunk d;
+  if (riffwav::find_data(path, &d) != riffwav::Found::Data) return false;
+  const uint64_t n = std::max(d.declared / frame_bytes, frames);
+  const uint64_t want = std::min(n * frame_bytes, d.file_size > d.at ? d.file_size - d.at : 0);
+  out->resize(static_cast<size_t>(want));
+  if (want == 0) return true;
   std::ifstream in(path, std::ios::binary);
-  unsigned char head[12];
-  if (!in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0)
-    return false;
-  uint64_t pos = 12;
-  for (;;) {
-    unsigned char ch[8];
-    in.seekg(static_cast<std::streamoff>(pos));
-    if (!in.read(reinterpret_cast<char*>(ch), 8)) return false;
-    const uint64_t size = le32(ch + 4);
-    pos += 8;
-    if (std::memcmp(ch, "data", 4) != 0) {
-      pos += size + (size & 1);  // chunks are padded to an even length
-      continue;
-    }
-    in.seekg(0, std::ios::end);
-    const auto end = static_cast<uint64_t>(in.tellg());
-    const uint64_t n = std::max(size / frame_bytes, frames);
-    const uint64_t want = std::min(n * frame_bytes, end > pos ? end - pos : 0);
-    out->resize(static_cast<size_t>(want));
-    in.seekg(static_cast<std::streamoff>(pos));
-    return want == 0 || static_cast<bool>(in.read(&(*out)[0], static_cast<std::streamsize>(want)));
-  }
+  in.seekg(static_cast<std::streamoff>(d.at));
+  return static_cast<bool>(in.read(&(*out)[0], static_cast<std::streamsize>(want)));
 }
 
 }  // namespace

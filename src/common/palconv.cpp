@@ -84,10 +84,13 @@ Prepared prepare(
   std::vector<std::string> cmd = quant_cmd(e.frames(), r.q);
   cmd.insert(cmd.end(), own.begin(), own.end());
   cmd.insert(cmd.end(), r.extra.begin(), r.extra.end());
-  r.quant = std::make_unique<convlib::Job>(cmd, convlib::Job::Output::Hold,
-                                           convlib::Priority::Yielding);
-  r.x = e.finish();
-  a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
+  r.quant = std::make_unique<convlib::Job>(cmd, convlib::Priority::Yielding);
+  // An exception from here on ends the run at once, the quantiser stopped, rather than
+  // unwinding through the job, which would wait for the whole quantiser first.
+  guarded(e.frames().out, [&] {
+    r.x = e.finish();
+    a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
+  });
   return r;
 }
 

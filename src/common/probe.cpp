@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -250,7 +249,7 @@ std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
 }
 
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           double tp, double lra, std::string* line) {
+                                           std::string* line, double tp, double lra) {
   std::string base =
       "loudnorm=I=" + shortest(target) + ":TP=" + shortest(tp) + ":LRA=" + shortest(lra);
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats"};
@@ -262,12 +261,8 @@ std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_a
   if (!c.started || c.status != 0) return std::nullopt;
   std::optional<Loudness> L = parse_loudnorm(c.err);
   if (!L) return std::nullopt;
-  const std::string shown = "  音量: " + fixed(L->input_i, 1) + " LUFS (ピーク " +
-                           fixed(L->input_tp, 1) + " dBTP) → " + shortest(target) + " LUFS";
-  if (line)
-    *line = shown;
-  else
-    std::cout << shown << std::endl;
+  *line = "  音量: " + fixed(L->input_i, 1) + " LUFS (ピーク " + fixed(L->input_tp, 1) +
+          " dBTP) → " + shortest(target) + " LUFS";
   return base + ":measured_I=" + shortest(L->input_i) + ":measured_TP=" + shortest(L->input_tp) +
          ":measured_LRA=" + shortest(L->input_lra) + ":measured_thresh=" +
          shortest(L->input_thresh) + ":offset=" + shortest(L->target_offset) + ":linear=true";

@@ -49,11 +49,11 @@ std::optional<double> sound_end(const std::string& path);
 std::optional<double> parse_sound_end(const std::string& json_text);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
-/// when the measurement failed. Prints the measured line on success, or hands it over in `line`
-/// (for a measurement made beside other passes, whose line is shown later in its place).
+/// when the measurement failed. On success `line` receives the measured line, which the caller
+/// prints in its place (the measurement runs beside other passes).
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           double tp = -1.0, double lra = 11.0,
-                                           std::string* line = nullptr);
+                                           std::string* line, double tp = -1.0,
+                                           double lra = 11.0);
 
 /// The five values of loudnorm's report that the second pass needs.
 struct Loudness {

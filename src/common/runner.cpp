@@ -32,7 +32,9 @@ namespace {
 // arrays of lock-free atomics, so that the handler never meets a half-made entry.
 constexpr int MAX_CHILDREN = 16;
 constexpr int MAX_PARTIAL = 8;
-const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a reader of our output that went away (`QXMCONV ... | head`) ends the run the
+// same way, rather than killing the program and leaving its children behind.
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 std::atomic<pid_t> g_children[MAX_CHILDREN];
 
@@ -52,6 +54,7 @@ constexpr int YIELD_NICE = 5;
 // are already through it to register their children.
 std::atomic<int> g_spawning{0};
 std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_stopped{false};  // the first stop has stopped every child
 
 sigset_t stop_set() {
   sigset_t set;
@@ -81,7 +84,12 @@ void reap(pid_t pid) {
 }
 
 void stop_children(int sig) {
-  g_stopping.store(true);
+  // One stop at a time: a second one (a signal while a fatal error stops the run in another
+  // thread) waits until the first has ended every child, so that neither returns early.
+  if (g_stopping.exchange(true)) {
+    while (!g_stopped.load()) nap_ms(1);
+    return;
+  }
   while (g_spawning.load() > 0) nap_ms(1);
   for (auto& c : g_children) {
     const pid_t pid = c.load();
@@ -91,6 +99,7 @@ void stop_children(int sig) {
     const pid_t pid = c.exchange(0);
     if (pid > 0) reap(pid);
   }
+  g_stopped.store(true);
 }
 
 void remove_partials() {
@@ -105,6 +114,7 @@ const char* signal_name(int sig) {
   switch (sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+    case SIGPIPE: return "SIGPIPE";
     default: return "SIGHUP";
   }
 }
@@ -166,8 +176,9 @@ int spawn(const std::vector<std::string>& cmd, const posix_spawn_file_actions_t*
   if (!g_stopping.load()) {
     rc = posix_spawnp(pid, argv[0], fa, &attr, argv.data(), environ);
     if (rc == 0) held = add_child(*pid);
-    // Set before the child starts threads of its own, which take its priority with them. A
-    // priority that cannot be changed is no reason to stop.
+    // The priority belongs to the child's first thread; the threads it starts later take it
+    // with them (one started in the moment before this keeps the normal one). A priority that
+    // cannot be changed is no reason to stop.
     if (rc == 0 && prio == Priority::Yielding)
       setpriority(PRIO_PROCESS, static_cast<id_t>(*pid), getpriority(PRIO_PROCESS, 0) + YIELD_NICE);
   }
@@ -313,14 +324,13 @@ std::vector<std::string> script(const std::string& path) {
 
 struct Job::State {
   std::vector<std::string> cmd;
-  Output mode = Output::Capture;
   pid_t pid = -1;
   bool started = false;
   int start_error = ENOENT;  // why it could not be started
   bool waited = false;
   std::thread drain;
   std::mutex m;
-  bool released = false;  // Hold: from now on the child's output goes straight out
+  bool released = false;  // from now on the child's output goes straight out
   std::string raw[2];     // standard output and error as the child wrote them
   Captured result;
 };
@@ -331,7 +341,10 @@ void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // our own stream is gone: the child's text cannot be shown
+    // Our own stream is gone. This thread keeps the stop signals waiting, so the SIGPIPE of a
+    // reader that went away is passed to the process, which stops the run.
+    if (w < 0 && errno == EPIPE) kill(getpid(), SIGPIPE);
+    if (w <= 0) return;
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -373,10 +386,8 @@ void drain_pipes(Job::State* s, int out_fd, int err_fd) {
 
 }  // namespace
 
-Job::Job(std::vector<std::string> cmd, Output mode, Priority prio)
-    : s_(std::make_unique<State>()) {
+Job::Job(std::vector<std::string> cmd, Priority prio) : s_(std::make_unique<State>()) {
   s_->cmd = std::move(cmd);
-  s_->mode = mode;
   int out_p[2], err_p[2];
   if (pipe2(out_p, O_CLOEXEC) != 0) {
     s_->start_error = errno;
@@ -390,6 +401,10 @@ Job::Job(std::vector<std::string> cmd, Output mode, Priority prio)
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // Jobs run beside each other and beside the frame pass: none of them may take the terminal
+  // (ffmpeg sets a terminal on its input to raw mode and puts back what it found, which with
+  // two at once is the other one's raw mode).
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
   std::cout.flush();
@@ -446,7 +461,7 @@ Captured Job::wait() {
   return s_->result;
 }
 
-Captured capture(const std::vector<std::string>& cmd) { return Job(cmd, Job::Output::Capture).wait(); }
+Captured capture(const std::vector<std::string>& cmd) { return Job(cmd).wait(); }
 
 void run_held(Job& job) {
   std::cout << echo_line(job.cmd()) << '\n';

@@ -8,7 +8,7 @@
 
 namespace convlib {
 
-/// Ends the run cleanly on SIGINT, SIGTERM and SIGHUP (a signal ignored at start stays
+/// Ends the run cleanly on SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal ignored at start stays
 /// ignored): the signal is passed on to every child still running, the handler waits for them,
 /// removes the files held as half-written, writes one line saying that the conversion was
 /// interrupted to the error stream when `announce` is set, and ends the process with status
@@ -25,8 +25,9 @@ int hold_partial(const std::string& path);
 /// Forgets the file of `slot` (-1 is ignored); the file itself is left alone.
 void release_partial(int slot);
 
-/// Keeps SIGINT, SIGTERM and SIGHUP waiting in this thread while it lives, so that a step that
-/// must not be cut in two (rename a finished file, then forget it) runs whole.
+/// Keeps the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) waiting in this thread while it
+/// lives: a step that must not be cut in two (rename a finished file, then forget it) runs
+/// whole, and a thread of ours that lives on it leaves the stops to the main thread.
 class SignalBlock {
  public:
   SignalBlock();
@@ -63,13 +64,12 @@ struct Captured {
 
 /// A child started without waiting for it, so that passes that do not need each other run side
 /// by side. Its standard output and error go into pipes that a thread of the job drains (the
-/// child never blocks on a full pipe): kept for the caller (Capture), or held back and written
-/// to our own streams in their place once released (Hold). Stdin is shared. A job is always
-/// waited for, at the latest when it is destroyed; a stop signal or a fatal error stops it.
+/// child never blocks on a full pipe) and are kept: for the caller (`wait`), or, once released,
+/// for our own streams, in their place. Its standard input is /dev/null. A job is always waited
+/// for, at the latest when it is destroyed; a stop signal or a fatal error stops it.
 class Job {
  public:
-  enum class Output { Capture, Hold };
-  Job(std::vector<std::string> cmd, Output mode, Priority prio = Priority::Normal);
+  explicit Job(std::vector<std::string> cmd, Priority prio = Priority::Normal);
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -77,8 +77,8 @@ class Job {
   /// False when the program could not be started at all.
   bool started() const;
   const std::vector<std::string>& cmd() const;
-  /// Hold: writes what the child has printed so far to our standard output and error, and from
-  /// then on passes on what it prints as it comes.
+  /// Writes what the child has printed so far to our standard output and error, and from then
+  /// on passes on what it prints as it comes.
   void release();
   /// Waits for the child's end (once; later calls give the same record).
   Captured wait();
@@ -90,11 +90,11 @@ class Job {
   std::unique_ptr<State> s_;
 };
 
-/// `run` for a job started earlier with Output::Hold: echoes its command, shows what it has
+/// `run` for a job started earlier and not yet released: echoes its command, shows what it has
 /// printed meanwhile and what it prints from now on, waits, and is fatal the way `run` is.
 void run_held(Job& job);
 
-/// Runs the command with stdout and stderr captured in full; stdin is shared. No echo.
+/// Runs the command with stdout and stderr captured in full; stdin is /dev/null. No echo.
 Captured capture(const std::vector<std::string>& cmd);
 
 /// Replaces every byte sequence that is not valid UTF-8 by U+FFFD (one per maximal invalid
