@@ -484,12 +484,6 @@ std::string wav_samples(const std::string& path) {
   return b.substr(std::min(w.data_at, b.size()), w.data);
 }
 
-std::string read_all(const std::string& path) {
-  std::string b;
-  EXPECT_TRUE(paths::read_file(path, &b)) << path;
-  return b;
-}
-
 }  // namespace
 
 // A phone video stored landscape with a display rotation of a quarter turn: ffmpeg turns the
@@ -519,7 +513,7 @@ TEST(ExtractSources, RotatedVideoGivesTheMovieOfTheTurnedClip) {
     EXPECT_NE(ra.out.find("元映像: 360x640 SAR 1 → 表示縦横比 0.562  ⇒  "),
               std::string::npos)
         << ra.out;
-    EXPECT_TRUE(read_all(d + "/R" + tag + ".QXM") == read_all(d + "/T" + tag + ".QXM")) << tag;
+    EXPECT_TRUE(testutil::read_text(d + "/R" + tag + ".QXM") == testutil::read_text(d + "/T" + tag + ".QXM")) << tag;
   }
 }
 
@@ -620,7 +614,7 @@ namespace {
 
 // Mean absolute difference per byte of the pixel data of two BMP files of the same shape.
 double mean_difference(const std::string& a, const std::string& b) {
-  std::string x = read_all(a), y = read_all(b);
+  std::string x = testutil::read_text(a), y = testutil::read_text(b);
   if (x.size() != y.size() || x.size() < 54) return 1e9;
   const size_t from = le(x, 10, 4);
   double sum = 0;

@@ -171,12 +171,6 @@ std::string sig(const char* magic, int fmt, int version, int W, int H) {
          static_cast<char>(H >> 8);
 }
 
-std::string file_of(const std::string& path) {
-  std::string s;
-  EXPECT_TRUE(paths::read_file(path, &s)) << path;
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -225,7 +219,7 @@ TEST(PackWav, ReadsFilesWrittenByLibsndfile) {
   // A file cut short inside its data: what is there is read.
   const std::string cut = dir + "/cut.wav";
   write_wav(cut, 15700, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, u8);
-  std::string bytes = file_of(cut);
+  std::string bytes = testutil::read_text(cut);
   paths::write_file(cut, bytes.substr(0, bytes.size() - 1000));
   EXPECT_EQ(packwav::read_wav_u8(cut), u8.substr(0, 2000));
 }
@@ -353,7 +347,7 @@ TEST(Qx9Pack, BlocksCarryPictureEarlierPaletteAndLateSound) {
     auto r = pk.run("qx9pack", extra);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string file = file_of(pk.out);
+    const std::string file = testutil::read_text(pk.out);
     ASSERT_EQ(file.size(), (c.nf + 1) * FB);
 
     const std::string stream = std::string(c.lead, '\x80') + wav;
@@ -446,7 +440,7 @@ TEST(Qx9Pack, LayoutVariantsThatPass) {
   auto r = pk.run("qx9pack", {});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind(pk.out + ": 16:9 124x108, 1 frames + 1,", 0), 0u) << r.out;
-  const std::string file = file_of(pk.out);
+  const std::string file = testutil::read_text(pk.out);
   EXPECT_EQ(file[15000], '\0');
   EXPECT_EQ(file[15357], 33);  // fmt of B
 }
@@ -510,7 +504,7 @@ TEST(Qx6Pack, ChangesReplayToThePreviousFramesPalette) {
   auto r = pk.run("qx6pack", {"--wav", pk.dir + "/s.wav"});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const std::string file = file_of(pk.out);
+  const std::string file = testutil::read_text(pk.out);
   ASSERT_EQ(file.size(), 5 * FB);
   const auto after = replay(file, 5);
   const std::string roles = layout_embed::LAYOUTS()["qx6"]["roles"];
@@ -550,7 +544,7 @@ TEST(Qx6Pack, ChangesBeyondTheSlotsWaitAndAreCounted) {
   for (size_t i = 0; i < 3; ++i) pk.frame(i, qx6_frame(1, i == 0 ? p0 : i == 1 ? p1 : p2));
   auto r = pk.run("qx6pack", {"--aspect", "A"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto after = replay(file_of(pk.out), 4);
+  const auto after = replay(testutil::read_text(pk.out), 4);
   std::string want1 = p0;
   want1.replace(240, 768 - 240, std::string(768 - 240, '\0'));  // entries 80..99 wait
   EXPECT_EQ(after[1], want1);
@@ -578,7 +572,7 @@ TEST(Qx6Pack, OneFrameAndLayoutVariants) {
   pk.out = pk.dir + "/one.qX6";
   auto r = pk.run("qx6pack", {"--aspect", "A", "--wav", ""});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string file = file_of(pk.out);
+  const std::string file = testutil::read_text(pk.out);
   ASSERT_EQ(file.size(), 2 * FB);
   const std::string roles = layout_embed::LAYOUTS()["qx6"]["roles"];
   const Decoded b0 = decode(roles, file, 0), b1 = decode(roles, file, 1);
@@ -934,7 +928,7 @@ TEST(Packers, ReadersPassOverWhatIsNotTheirs) {
     auto r = pk.run(c.tool, extra);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(pk.out + ": " + c.first_line, 0), 0u) << r.out;
-    const std::string file = file_of(pk.out);
+    const std::string file = testutil::read_text(pk.out);
     EXPECT_EQ(file.size(), c.blocks * FB);
     if (c.check) c.check(file, r.out);
   }
@@ -949,12 +943,12 @@ TEST(Packers, FailedRunLeavesAnExistingMovieUntouched) {
     write_wav(pk.dir + "/s.wav", 22050, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "ab");
     auto r = pk.run(tool, {"--aspect", "A", "--wav", pk.dir + "/s.wav"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(file_of(pk.out), "an older movie");
+    EXPECT_EQ(testutil::read_text(pk.out), "an older movie");
     EXPECT_EQ(paths::list_dir(pk.dir).size(), 4u);  // q, layout.json, s.wav, the movie
     // A successful run replaces it.
     r = pk.run(tool, {"--aspect", "A"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(file_of(pk.out).size(), 2 * FB);
+    EXPECT_EQ(testutil::read_text(pk.out).size(), 2 * FB);
     EXPECT_EQ(paths::list_dir(pk.dir).size(), 4u);
   }
 }
@@ -998,7 +992,7 @@ TEST(Packers, ThousandsOfFramesInBoundedMemory) {
     EXPECT_NE(r.out.find(" 4000 frames + 1, 4001 blocks x 15360 bytes = 61455360 bytes "), std::string::npos)
         << r.out;
 
-    const std::string file = file_of(pk.out);
+    const std::string file = testutil::read_text(pk.out);
     ASSERT_EQ(file.size(), (NF + 1) * FB);
     const std::string roles = layout_embed::LAYOUTS()[qx9 ? "qx9" : "qx6"]["roles"];
     const std::string stream = std::string(1310, '\x80') + samples;

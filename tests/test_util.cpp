@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,11 +12,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/paths.h"
+
 extern char** environ;
 
 namespace testutil {
 
 std::string exe() { return QXMCONV_EXE; }
+
+std::string read_text(const std::string& path) {
+  std::string s;
+  EXPECT_TRUE(paths::read_file(path, &s)) << path;
+  return s;
+}
 
 Result run_prog(const std::vector<std::string>& cmd, const std::string& cwd) {
   int out_p[2], err_p[2];

@@ -18,5 +18,7 @@ Result run_qxm(const std::vector<std::string>& args, const std::string& cwd = ""
 std::string fresh_dir(const std::string& name);
 /// Path of the built program.
 std::string exe();
+/// The whole content of the file at `path`; a failure to read it fails the test.
+std::string read_text(const std::string& path);
 
 }  // namespace testutil

@@ -447,12 +447,14 @@ TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
     std::set<pid_t> seen;
     bool sound_seen = false;
     wait_until(run, [&] {
-      for (pid_t p : descendants(run.pid))
-        if (seen.insert(p).second) {
-          const std::string cmd = cmdline_of(p);
-          if (cmd.find("loudnorm") != std::string::npos || cmd.find("pcm_u8") != std::string::npos)
-            sound_seen = true;
-        }
+      // Every look reads the command line again: a child caught between its start and its
+      // exec still shows ours.
+      for (pid_t p : descendants(run.pid)) {
+        seen.insert(p);
+        const std::string cmd = cmdline_of(p);
+        if (cmd.find("loudnorm") != std::string::npos || cmd.find("pcm_u8") != std::string::npos)
+          sound_seen = true;
+      }
       return false;
     });
     EXPECT_EQ(run.wait(), 1);
@@ -492,7 +494,12 @@ TEST(StopSignal, ReaderGoingAwayStopsTheRunAndItsChildren) {
   std::string got;
   char c;
   while (got.find("img_%05d.bmp") == std::string::npos && read(fds[0], &c, 1) == 1) got += c;
-  const std::set<pid_t> seen = descendants(pid);
+  // The frame pass starts right after its echo.
+  std::set<pid_t> seen;
+  for (int i = 0; i < 2000 && seen.empty(); ++i) {
+    seen = descendants(pid);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   close(fds[0]);
   int st = 0;
   waitpid(pid, &st, 0);
