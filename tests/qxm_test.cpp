@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "common/loop_pool.h"
 #include "common/paths.h"
-#include "common/quant64/parallel.h"
 #include "qxm/qxm8conv.h"
 #include "qxm/qxmconv.h"
 #include "qxm_files.h"
@@ -266,7 +266,7 @@ TEST_F(Writer, SameMovieForAnyThreadCount) {
     Bytes first_file;
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(threads);
-      quant64::set_thread_count(threads);
+      loop_pool::set_thread_count(threads);
       ::testing::internal::CaptureStdout();
       qxmconv::pack(files, wav, out, "A", W, H, conv);
       const std::string lines = ::testing::internal::GetCapturedStdout();
@@ -284,8 +284,8 @@ TEST_F(Writer, SameMovieForAnyThreadCount) {
     }
   }
   // Back to the default for the tests that follow in this process.
-  quant64::set_thread_count(0);
-  quant64::parallel_for(2, 1, [](size_t, size_t) {});
+  loop_pool::set_thread_count(0);
+  loop_pool::parallel_for(2, 1, [](size_t, size_t) {});
 }
 
 using WriterDeath = Writer;
@@ -366,7 +366,7 @@ TEST_F(WriterDeath, BadFrameLeavesTheEarlierMovieWhole) {
   many[120] = gone;
   EXPECT_EXIT(
       {
-        quant64::set_thread_count(4);
+        loop_pool::set_thread_count(4);
         qxmconv::pack(many, std::nullopt, out, "A", 8, 2, red_only);
       },
       ::testing::ExitedWithCode(1), "^" + wrong + ": 大きさ 12x2 が 8x2 と違います\n$");

@@ -12,10 +12,10 @@
 
 #include "common/convlib.h"
 #include "common/fatal.h"
+#include "common/loop_pool.h"
 #include "common/numtext.h"
 #include "common/outfile.h"
 #include "common/paths.h"
-#include "common/quant64/parallel.h"
 
 namespace qxmconv {
 
@@ -174,7 +174,7 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
 
   for (size_t first = 0; first < nf; first += BATCH) {
     const size_t count = std::min(BATCH, nf - first);
-    quant64::parallel_for(count, 1, [&](size_t begin, size_t end) {
+    loop_pool::parallel_for(count, 1, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) convert_frame(files[first + i], W, H, conv, batch[i]);
     });
     // In frame order: a bad frame stops the run after the blocks before it.
