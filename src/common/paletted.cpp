@@ -338,7 +338,7 @@ std::vector<std::string> check_frames(
 Sound sound_stream(int64_t lead, const std::optional<std::string>& wav) {
   Sound s;
   s.lead = lead;
-  if (wav && !wav->empty()) s.wav = packwav::read_wav_u8(*wav);
+  if (wav && !wav->empty()) s.wav = packwav::open_wav_u8(*wav);
   return s;
 }
 
@@ -347,13 +347,16 @@ size_t block_sample_count(double S, size_t b) {
   return static_cast<size_t>(std::trunc((b0 + 1) * S) - std::trunc(b0 * S));
 }
 
-void fill_sound(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t apos, size_t n) {
+void fill_sound(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apos, size_t n) {
   if (n > 0) {
     const int64_t left = snd.size() - apos;
     const size_t taken = left <= 0 ? 0 : std::min(n, static_cast<size_t>(left));
+    // Only the samples that find a slot are read; the rest of the block's share is dropped.
+    std::vector<uint8_t> slice(std::min(taken, bl.pcm_pos.size()));
+    if (!slice.empty()) snd.read(apos, slice.size(), slice.data());
     uint8_t last = 128;
     for (size_t i = 0; i < bl.pcm_pos.size(); ++i) {
-      if (i < taken) last = snd.at(apos + static_cast<int64_t>(i));
+      if (i < slice.size()) last = slice[i];
       blk[bl.pcm_pos[i]] = last;
     }
   }
@@ -361,7 +364,7 @@ void fill_sound(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t a
   blk[bl.n_pos[1]] = static_cast<uint8_t>((n >> 8) & 255);
 }
 
-void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t apos, size_t n,
+void assemble_block(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apos, size_t n,
                     const std::string& lbytes, const std::string& pbytes, const uint8_t* picture,
                     size_t picture_len) {
   fill_sound(bl, blk, snd, apos, n);
@@ -376,7 +379,7 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64
 }
 
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
-                    const std::vector<std::string>& files, size_t want, const Sound& snd,
+                    const std::vector<std::string>& files, size_t want, Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
                                              std::string&)>& palette_of) {
   const size_t nb = files.size() + 1;

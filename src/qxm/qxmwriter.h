@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/convlib.h"
+#include "common/soundstream.h"
 
 namespace qxmconv {
 
@@ -35,8 +36,12 @@ struct SlotMap {
 /// (1 sound + 7 picture bytes), then 58 tail sound slots. Together they cover 0..14897 once.
 SlotMap layout();
 
-/// The sample bytes of a WAV file exactly as stored. Only 1 channel, 8-bit PCM and FS Hz pass;
-/// any other form, or a file that is not a readable PCM WAV, ends the run with a message.
+/// The sample bytes of a WAV file exactly as stored, read from the file as they are asked for.
+/// Only 1 channel, 8-bit PCM and FS Hz pass; any other form, or a file that is not a readable
+/// PCM WAV, ends the run with a message here, before any sample is read.
+soundstream::Samples open_wav_u8(const std::string& path);
+
+/// All the samples that open_wav_u8 gives for `path`, at once.
 std::vector<uint8_t> read_wav_u8(const std::string& path);
 
 /// Pixel converter: H rows x W columns x 3 channels (R, G, B) in, H x W bytes out, row-major.
