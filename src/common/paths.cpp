@@ -13,6 +13,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <string_view>
 
 namespace paths {
 
@@ -106,29 +107,41 @@ std::vector<std::string> list_dir(const std::string& dir) {
 
 std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
                                         const std::string& suffix) {
-  struct Item {
+  // The paths are the only list kept (a long movie has tens of thousands of frames): the
+  // numbers are read from them again where the sort compares two.
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n.size() < prefix.size() + suffix.size()) continue;
+    if (n.substr(0, prefix.size()) != prefix || n.substr(n.size() - suffix.size()) != suffix)
+      continue;
+    std::string p = join(dir, std::string(n));
+    if (is_file(p)) out.push_back(std::move(p));
+  }
+  ::closedir(d);
+  const size_t from = join(dir, "x").size() - 1 + prefix.size();  // where the number starts
+  struct Key {
     bool numbered;
     unsigned long long num;
-    std::string name;
   };
-  std::vector<Item> items;
-  for (const auto& n : list_dir(dir)) {
-    if (n.size() < prefix.size() + suffix.size()) continue;
-    if (n.compare(0, prefix.size(), prefix) != 0) continue;
-    if (n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (!is_file(join(dir, n))) continue;
-    std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
-    bool digits = !mid.empty() && mid.size() < 19 &&
-                  std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
-    items.push_back({digits, digits ? std::stoull(mid) : 0, n});
-  }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.numbered != b.numbered) return a.numbered;
-    if (a.num != b.num) return a.num < b.num;
-    return a.name < b.name;
+  const auto key = [&](const std::string& p) {
+    const size_t len = p.size() - from - suffix.size();
+    if (len == 0 || len >= 19) return Key{false, 0};
+    unsigned long long v = 0;
+    for (size_t i = from; i < from + len; ++i) {
+      if (p[i] < '0' || p[i] > '9') return Key{false, 0};
+      v = v * 10 + static_cast<unsigned>(p[i] - '0');
+    }
+    return Key{true, v};
+  };
+  std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+    const Key ka = key(a), kb = key(b);
+    if (ka.numbered != kb.numbered) return ka.numbered;
+    if (ka.num != kb.num) return ka.num < kb.num;
+    return a < b;  // the same folder before every name
   });
-  std::vector<std::string> out;
-  for (const auto& it : items) out.push_back(join(dir, it.name));
   return out;
 }
 
