@@ -305,18 +305,22 @@ std::string read_frame(const std::string& path, size_t want, std::string& buf) {
 
 }  // namespace
 
-std::vector<std::string> check_frames(
+std::string FrameFiles::path(size_t i) const { return paths::join(dir, names[i]); }
+
+FrameFiles check_frames(
     const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check) {
-  auto files = paths::numbered_files(dir, "", ".bin");
+  FrameFiles files{dir, paths::numbered_names(dir, "", ".bin")};
+  auto& names = files.names;
   if (!k.hidden_frames)
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [](const std::string& f) { return paths::basename(f)[0] == '.'; }),
-                files.end());
-  if (files.empty()) fatal("フレームがありません");
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n[0] == '.'; }),
+                names.end());
+  if (names.empty()) fatal("フレームがありません");
   std::string data;
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string f = files.path(i);
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
     if (static_cast<uint64_t>(st.st_size) != want) fatal(size_msg(f, static_cast<size_t>(st.st_size)));
@@ -379,7 +383,7 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apo
 }
 
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
-                    const std::vector<std::string>& files, size_t want, Sound& snd,
+                    const FrameFiles& files, size_t want, Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
                                              std::string&)>& palette_of) {
   const size_t nb = files.size() + 1;
@@ -393,10 +397,11 @@ size_t stream_movie(const BlockLayout& bl, const std::string& out,
     std::fill(blk.begin(), blk.end(), 0);
     if (b < files.size()) {
       // The file passed check_frames; it must still read as `want` bytes.
-      const std::string err = read_frame(files[b], want, cur);
+      const std::string path = files.path(b);
+      const std::string err = read_frame(path, want, cur);
       if (!err.empty()) fatal(err);
       if (cur.size() != want)
-        fatal(files[b] + ": 読んでいる間に大きさが変わりました (" + std::to_string(cur.size()) + " バイト)");
+        fatal(path + ": 読んでいる間に大きさが変わりました (" + std::to_string(cur.size()) + " バイト)");
     }
     const size_t n = block_sample_count(bl.block_samples, b);
     palette_of(b, b == 0 ? nullptr : &prev, lbytes, pbytes);

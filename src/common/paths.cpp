@@ -13,7 +13,6 @@
 #include <fstream>
 #include <new>
 #include <sstream>
-#include <string_view>
 
 namespace paths {
 
@@ -105,34 +104,32 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
+std::vector<std::string> numbered_names(const std::string& dir, const std::string& prefix,
                                         const std::string& suffix) {
-  // The paths are the only list kept (a long movie has tens of thousands of frames): the
+  // The names are the only list kept (a long movie has tens of thousands of frames): the
   // numbers are read from them again where the sort compares two.
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
+    std::string n = e->d_name;
     if (n == "." || n == ".." || n.size() < prefix.size() + suffix.size()) continue;
-    if (n.substr(0, prefix.size()) != prefix || n.substr(n.size() - suffix.size()) != suffix)
-      continue;
-    std::string p = join(dir, std::string(n));
-    if (is_file(p)) out.push_back(std::move(p));
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    if (n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (is_file(join(dir, n))) out.push_back(std::move(n));
   }
   ::closedir(d);
-  const size_t from = join(dir, "x").size() - 1 + prefix.size();  // where the number starts
   struct Key {
     bool numbered;
     unsigned long long num;
   };
-  const auto key = [&](const std::string& p) {
-    const size_t len = p.size() - from - suffix.size();
+  const auto key = [&](const std::string& n) {
+    const size_t len = n.size() - prefix.size() - suffix.size();
     if (len == 0 || len >= 19) return Key{false, 0};
     unsigned long long v = 0;
-    for (size_t i = from; i < from + len; ++i) {
-      if (p[i] < '0' || p[i] > '9') return Key{false, 0};
-      v = v * 10 + static_cast<unsigned>(p[i] - '0');
+    for (size_t i = prefix.size(); i < prefix.size() + len; ++i) {
+      if (n[i] < '0' || n[i] > '9') return Key{false, 0};
+      v = v * 10 + static_cast<unsigned>(n[i] - '0');
     }
     return Key{true, v};
   };
@@ -140,9 +137,16 @@ std::vector<std::string> numbered_files(const std::string& dir, const std::strin
     const Key ka = key(a), kb = key(b);
     if (ka.numbered != kb.numbered) return ka.numbered;
     if (ka.num != kb.num) return ka.num < kb.num;
-    return a < b;  // the same folder before every name
+    return a < b;
   });
   return out;
+}
+
+std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
+                                        const std::string& suffix) {
+  std::vector<std::string> files = numbered_names(dir, prefix, suffix);
+  for (auto& f : files) f = join(dir, f);
+  return files;
 }
 
 bool wildcard_match(const std::string& pattern, const std::string& name) {

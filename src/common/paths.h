@@ -24,8 +24,11 @@ bool is_file(const std::string& p);
 bool make_dirs(const std::string& p);
 /// Names (not paths) of the entries of a folder, unsorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& dir);
-/// Paths of the files in `dir` whose names start with `prefix` and end with `suffix`, in
-/// ascending order of the number that stands between them (names without one come last, by name).
+/// Names of the files in `dir` that start with `prefix` and end with `suffix`, in ascending
+/// order of the number that stands between them (names without one come last, by name).
+std::vector<std::string> numbered_names(const std::string& dir, const std::string& prefix,
+                                        const std::string& suffix);
+/// The paths of those files, in the same order.
 std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
                                         const std::string& suffix);
 /// Shell-style wildcard match of a name (`*`, `?`, `[...]`).
