@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Peak memory (maximum resident set size) of qx9pack, qx6pack and the qxm converter with one
-# and with sixty minutes of sound (or the lengths given), measured with /usr/bin/time -v (the
-# Debian package `time`, installed if missing). Flat memory means the same figure for both.
+# Peak memory (maximum resident set size) of qx9pack, qx6pack and the qxm and qxm8 converters
+# with one and with sixty minutes of sound (or the lengths given), measured with /usr/bin/time -v
+# (the Debian package `time`, installed if missing). Flat memory means the same figure for both.
 #   - the packers run by hand on a WAV of that length (15700 Hz, 8-bit mono) and a frames
 #     folder of as many frames as the sound lasts (hard links to one quantised frame);
-#   - the qxm converter runs on a low-resolution lavfi clip of that length. /usr/bin/time also
-#     counts the ffmpeg children, so the peak of the program's own process (its VmHWM, read
-#     while it runs) is shown beside it.
+#   - the qxm and qxm8 converters run on a low-resolution lavfi clip of that length.
+#     /usr/bin/time also counts the ffmpeg children, so the peak of the program's own process
+#     (its ru_maxrss, written at its end by a small preloaded library) is shown beside it.
 #   usage: bench/sound_memory.sh [QXMCONV] [MINUTES...]     (default: build/QXMCONV 1 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,25 +31,41 @@ for kind in qx9 qx6; do
   rm -rf "$tmp/clip_${kind}_work" "$tmp/clip_$kind".*
 done
 
-# Runs "$@" under /usr/bin/time -v; prints the maximum resident set size that time reports and
-# the highest VmHWM of the program's own process seen while it ran, in KB.
+# The program's own peak, whatever its children take: a preloaded library writes the process's
+# ru_maxrss to $MAXRSS_OUT when a QXMCONV process ends normally.
+cat > "$tmp/maxrss.c" << 'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+__attribute__((destructor)) static void report(void) {
+  char comm[32] = "";
+  FILE* f = fopen("/proc/self/comm", "r");
+  if (f) {
+    if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+    fclose(f);
+  }
+  const char* out = getenv("MAXRSS_OUT");
+  if (!out || strncmp(comm, "QXMCONV", 7) != 0) return;
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  FILE* o = fopen(out, "a");
+  if (o) fprintf(o, "%ld\n", u.ru_maxrss), fclose(o);
+}
+EOF
+cc -shared -fPIC -O2 -o "$tmp/maxrss.so" "$tmp/maxrss.c"
+
+# Runs "$@" under /usr/bin/time -v; prints the maximum resident set size that time reports (the
+# largest of the process and its children) and that of the program's own process, in KB.
 peaks_kb() {
-  /usr/bin/time -v -o "$tmp/time.txt" "$@" > /dev/null 2> "$tmp/err.txt" &
-  local tpid=$! pid="" own=0 v
-  while kill -0 "$tpid" 2> /dev/null; do
-    [ -n "$pid" ] || pid=$(cat "/proc/$tpid/task/$tpid/children" 2> /dev/null | awk '{ print $1 }')
-    if [ -n "$pid" ]; then
-      v=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2> /dev/null || true)
-      [ -n "$v" ] && [ "$v" -gt "$own" ] && own=$v
-    fi
-    sleep 0.05
-  done
-  if ! wait "$tpid"; then
+  rm -f "$tmp/own.txt"
+  if ! MAXRSS_OUT=$tmp/own.txt LD_PRELOAD=$tmp/maxrss.so /usr/bin/time -v -o "$tmp/time.txt" "$@" \
+      > /dev/null 2> "$tmp/err.txt"; then
     echo "failed: $*" >&2
     cat "$tmp/err.txt" >&2
     exit 1
   fi
-  echo "$(awk -F': ' '/Maximum resident/ { print $2 }' "$tmp/time.txt") $own"
+  echo "$(awk -F': ' '/Maximum resident/ { print $2 }' "$tmp/time.txt") $(sort -n "$tmp/own.txt" | tail -1)"
 }
 
 declare -A peak own
@@ -75,8 +91,11 @@ for m in "${minutes[@]}"; do
   ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=160x120:rate=12:duration=$secs" \
     -f lavfi -i "sine=frequency=440:sample_rate=15700:duration=$secs" -c:v mpeg4 -q:v 10 \
     -c:a pcm_u8 -shortest "$tmp/src$m.mkv"
-  read -r peak[qxm,$m] own[qxm,$m] < <(peaks_kb "$exe" qxm "$tmp/src$m.mkv" -o "$tmp/M$m")
-  rm -rf "$tmp/src$m.mkv" "$tmp/M$m"*
+  for cmd in qxm qxm8; do
+    read -r peak[$cmd,$m] own[$cmd,$m] < <(peaks_kb "$exe" $cmd "$tmp/src$m.mkv" -o "$tmp/M$m")
+    rm -rf "$tmp/M$m"*
+  done
+  rm -f "$tmp/src$m.mkv"
 done
 
 echo "== peak memory (maximum resident set size, KB) by length of sound"
@@ -91,5 +110,7 @@ row() {  # label, array name, key
 }
 row "qx9pack" peak qx9pack
 row "qx6pack" peak qx6pack
-row "qxm (with ffmpeg)" peak qxm
-row "qxm (own process)" own qxm
+for cmd in qxm qxm8; do
+  row "$cmd (with ffmpeg)" peak $cmd
+  row "$cmd (own process)" own $cmd
+done
