@@ -118,9 +118,9 @@ struct Extraction::Sound {
 };
 
 Extraction::Extraction(const Args& a, const std::string& ext, int steps,
-                       std::optional<double> fps, int fs, bool msx_name)
+                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape)
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
-      sound_(std::make_unique<Sound>()) {
+      check_shape_(std::move(check_shape)), sound_(std::make_unique<Sound>()) {
   // Once the sound thread runs, nothing may unwind past it (a thread object destroyed while it
   // runs aborts the program): an exception ends the run here, with a message, its children
   // stopped.
@@ -137,8 +137,11 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   dur_ = p.dur;
   // A source too small or too thin for any picture is refused before its work folder is made
   // (a crop found later by --autocrop is checked again below).
-  if (const std::string why = plan_picture(a, p, std::nullopt, rate_).problem; !why.empty())
-    fatal(input + ": " + why);
+  const PicturePlan whole = plan_picture(a, p, std::nullopt, rate_);
+  if (!whole.problem.empty()) fatal(input + ": " + whole.problem);
+  // The shape is known now unless a crop found by --autocrop may still change it.
+  const bool shape_known = !a.flag("autocrop");
+  if (check_shape_ && shape_known) check_shape_(whole.asp, whole.W, whole.H);
   // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
   WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
 
@@ -160,6 +163,10 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const PicturePlan pic = plan_picture(a, p, c, rate_);
   if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';
+  if (check_shape_ && !shape_known) {
+    std::cout.flush();
+    check_shape_(pic.asp, pic.W, pic.H);
+  }
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(wf, op.img);
