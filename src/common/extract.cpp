@@ -1,5 +1,6 @@
 #include "common/extract.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,17 @@ void check_output_name(const Args& a, const std::string& out) {
 }
 
 namespace {
+
+// Every pass reads the input from its start (the measurement, the borders, the frames, the
+// sound): a pipe or a device gives its bytes only once, and the second pass would wait for ever
+// or read nothing. A name that is not on disk (a URL, "file:...") is ffmpeg's to open.
+void check_input_file(const std::string& input) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0) return;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
+    fatal(input + ": パイプや装置からは変換できません。何度か読み直すのでファイルが必要です "
+                  "(いったんファイルに保存して指定してください)");
+}
 
 // Length of the selection in seconds as far as it is known: the frames written, the -t value
 // and what the source holds after --ss.
@@ -133,8 +145,12 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   check_common_args(a);
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
+  check_input_file(input);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
+  if (const auto ss = a.number("ss"); ss && p.dur > 0 && *ss >= p.dur)
+    fatal(input + ": --ss " + shortest(*ss) + " 秒は映像の終わり (長さ " + shortest(p.dur) +
+          " 秒) を過ぎています。" + shortest(p.dur) + " 秒より前を指定してください");
   // A source too small or too thin for any picture is refused before its work folder is made
   // (a crop found later by --autocrop is checked again below).
   const PicturePlan whole = plan_picture(a, p, std::nullopt, rate_);
@@ -189,6 +205,10 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
   run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
+  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
+  if (paths::numbered_files(op.img, "img_", ".bmp").empty())
+    fatal(p.still ? input + ": 静止画は動画ではありません (フレームが 1 枚も得られません)。動画ファイルを指定してください"
+                  : input + ": 映像のフレームが 1 枚も得られませんでした (--ss や --duration の範囲に映像がありません)");
 
   x_.asp = pic.asp;
   x_.W = pic.W;

@@ -16,6 +16,7 @@ struct ProbeResult {
   double dur = 0.0;       ///< container duration in seconds, 0 when not reported
   long stream = 0;        ///< index of the video stream that every pass decodes
   bool several = false;   ///< the source has more than one video stream (cover pictures count)
+  bool still = false;     ///< the container is one of ffmpeg's single-picture formats (PNG, JPEG ...)
   std::string transfer, primaries, matrix, range;  ///< colour description, "" when not reported
 };
 
