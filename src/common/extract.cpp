@@ -207,8 +207,10 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
   // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
   if (paths::numbered_files(op.img, "img_", ".bmp").empty())
-    fatal(p.still ? input + ": 静止画は動画ではありません (フレームが 1 枚も得られません)。動画ファイルを指定してください"
-                  : input + ": 映像のフレームが 1 枚も得られませんでした (--ss や --duration の範囲に映像がありません)");
+    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
+                             "動画ファイルを指定してください"
+                           : ": 映像のフレームが 1 枚も得られませんでした "
+                             "(--ss や --duration の範囲に映像がありません)"));
 
   x_.asp = pic.asp;
   x_.W = pic.W;
