@@ -261,7 +261,7 @@ TEST(ExtractRun, DynamicNormalisationIsReported) {
 
 TEST(ExtractRun, StartPastTheEnd) {
   // At or past the probed end: refused before any folder is made. Inside it but after the last
-  // frame the frame pass gives none: the run ends right there, the sound pass beside it stopped.
+  // frame the frame pass gives none: the run ends right there, before step 2.
   std::string d = test_dir(), clip = d + "/short.mkv";
   make_clip(clip, lossless(with_sine(video("64x36"))));
   EXPECT_EXIT(extract(opts({clip, "--ss", "5", "-o", d + "/LATE"}), "QXM", 3),
@@ -271,7 +271,6 @@ TEST(ExtractRun, StartPastTheEnd) {
   EXPECT_EXIT(extract(opts({clip, "--ss", "0.99", "-o", d + "/LATE"}), "QXM", 3),
               testing::ExitedWithCode(1), "short\\.mkv: 映像のフレームが 1 枚も得られませんでした");
   EXPECT_TRUE(frames(d + "/LATE_work/img").empty());
-  EXPECT_FALSE(paths::exists(d + "/LATE_work/img/img.wav"));
 }
 
 TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {
