@@ -20,6 +20,8 @@ $CXX -std=c++17 -O1 -Isrc $(pkg-config --cflags sndfile) fuzz/make_seeds.cpp src
 # Long enough for a layout nested far deeper than the parser may go (a seed starts there).
 { printf '{"roles": '; printf '%150000s' '' | tr ' ' '['; printf '%150000s' '' | tr ' ' ']'; printf '}'; } \
   > "$out/corpus_layout/deep.json"
+{ printf '{"roles": "WXXXXXXXXFNN", "frame_bytes": 12, "fmt_ofs": 9, "pixels": '; printf '%999s' '' | tr ' ' '['
+  printf '%999s' '' | tr ' ' ']'; printf ', "geom": {"A": [1, 1]}}'; } > "$out/corpus_layout/deepest.json"
 "$out/fuzz_layout" -max_total_time="$secs" -max_len=300000 -timeout=10 -malloc_limit_mb=1024 "$out/corpus_layout"
 "$out/fuzz_wav" -max_total_time="$secs" -max_len=4096 "$out/corpus_wav"
 "$out/fuzz_size" -max_total_time="$secs" -max_len=256 "$out/corpus_size"
