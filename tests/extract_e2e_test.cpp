@@ -416,8 +416,9 @@ TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
   make_clip(clip, lossless(video("64x36")));
   Outcome first = extract_with({clip, "--work", w, "--no-normalize"});
   finish_with({clip, "--keep"}, first.x);
-  for (const char* f : {"img/img_00099.bmp", "img/img.wav", "layout.json", "q/frames/000000.bin",
-                        "q/preview/000000.png", "q/size.txt", "q/stats.csv"}) {
+  for (const char* f : {"img/img_00099.bmp", "img/img.wav", "img/mix.nut", "layout.json",
+                        "q/frames/000000.bin", "q/preview/000000.png", "q/size.txt",
+                        "q/stats.csv"}) {
     ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + f)));
     ASSERT_TRUE(paths::write_file(w + "/" + f, "old"));
   }
@@ -429,6 +430,7 @@ TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
   EXPECT_FALSE(paths::exists(w + "/layout.json"));
   EXPECT_FALSE(paths::exists(w + "/q"));
   EXPECT_FALSE(paths::exists(w + "/img/img.wav"));
+  EXPECT_FALSE(paths::exists(w + "/img/mix.nut"));
   EXPECT_EQ(finish_with({clip}, r.x), "完成: " + d + "/clip.QXM\n");
   EXPECT_FALSE(paths::exists(w));
 

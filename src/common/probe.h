@@ -26,9 +26,10 @@ struct ProbeResult {
 /// fails or reports no usable video stream.
 ProbeResult probe(const std::string& path);
 
-/// The video stream that ffmpeg decodes when it chooses by itself, among those that are no cover
-/// picture (attached_pic): the largest, a default-marked one counting 5000000 pixels more; the
-/// first of equals. -1 when there is none.
+/// The video stream that ffmpeg decodes when it chooses by itself, among the video streams (a
+/// stream whose type is not reported counts as one) that are no cover picture (attached_pic):
+/// the largest, a default-marked one counting 5000000 pixels more; the first of equals. -1 when
+/// there is none.
 long pick_video(const nlohmann::json& streams);
 
 /// True when a display rotation (degrees counter-clockwise, as ffprobe reports it) makes ffmpeg
