@@ -354,13 +354,11 @@ std::string read_frame(const std::string& path, size_t want, std::string& buf) {
 
 }  // namespace
 
-std::string FrameFiles::path(size_t i) const { return paths::join(dir, names[i]); }
-
-FrameFiles check_frames(
+paths::FileList check_frames(
     const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check) {
-  FrameFiles files{dir, paths::numbered_names(dir, "", ".bin")};
+  paths::FileList files(dir, paths::numbered_names(dir, "", ".bin"));
   auto& names = files.names;
   if (!k.hidden_frames)
     names.erase(std::remove_if(names.begin(), names.end(),
@@ -432,7 +430,7 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apo
 }
 
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
-                    const FrameFiles& files, size_t want, Sound& snd,
+                    const paths::FileList& files, size_t want, Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
                                              std::string&)>& palette_of) {
   const size_t nb = files.size() + 1;

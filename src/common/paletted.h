@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/soundstream.h"
 
 namespace paletted {
@@ -82,22 +83,12 @@ void check_block_layout(const PackerKind& k, const nlohmann::ordered_json& lay, 
 BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const std::string& out,
                     const std::optional<std::string>& aspect, const std::string& frames_dir);
 
-/// The quantised frames of a frames folder in frame-number order: the folder once and the file
-/// names (a long movie has tens of thousands of them).
-struct FrameFiles {
-  std::string dir;
-  std::vector<std::string> names;
-  size_t size() const { return names.size(); }
-  /// The path of frame i: the folder joined with its name.
-  std::string path(size_t i) const;
-};
-
 /// The quantised frames `*.bin` of `dir` in frame-number order (names beginning with a dot only
 /// when the packer counts them), checked before anything is written: fatal when there is none,
 /// when a file cannot be read, or with `size_msg(path, size)` when a file is not `want` bytes
 /// long. With a `check`, each file is read and `check(path, data)` may stop at it before the
 /// next one is looked at. Only the names are kept.
-FrameFiles check_frames(
+paths::FileList check_frames(
     const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check = nullptr);
@@ -130,7 +121,7 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apo
 /// pbytes)` gives for it from `prev` (frame b - 1, null in block 0), and the sound one block on.
 /// Only two frames and one block are in memory at a time. Returns the file size.
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
-                    const FrameFiles& files, size_t want, Sound& snd,
+                    const paths::FileList& files, size_t want, Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
                                              std::string&)>& palette_of);
 

@@ -132,7 +132,7 @@ void convert_frame(const std::string& path, int W, int H, const PixelConv& conv,
 
 }  // namespace
 
-void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
+void pack(const paths::FileList& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map) {
   const SlotMap slots = layout();
@@ -189,7 +189,7 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
   for (size_t first = 0; first < nf; first += BATCH) {
     const size_t count = std::min(BATCH, nf - first);
     loop_pool::parallel_for(count, 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) convert_frame(files[first + i], W, H, conv, batch[i]);
+      for (size_t i = begin; i < end; ++i) convert_frame(files.path(first + i), W, H, conv, batch[i]);
     });
     // In frame order: a bad frame stops the run after the blocks before it.
     for (size_t i = 0; i < count; ++i) {
@@ -214,7 +214,7 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
 
 void pack_frames(const convlib::Extracted& x, const std::string& step_line, const PixelConv& conv,
                  const std::map<std::string, int>& fmt_map) {
-  std::vector<std::string> files = paths::numbered_files(x.img, "img_", ".bmp");
+  const paths::FileList files(x.img, paths::numbered_names(x.img, "img_", ".bmp"));
   if (files.empty()) fatal("フレームがありません");
   std::cout << step_line << "\n" << std::flush;
   pack(files, x.wav, x.out, x.asp, x.W, x.H, conv, fmt_map);

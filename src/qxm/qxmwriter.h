@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/convlib.h"
+#include "common/paths.h"
 #include "common/soundstream.h"
 
 namespace qxmconv {
@@ -54,7 +55,7 @@ using PixelConv = std::function<std::vector<uint8_t>(const uint8_t* rgb, int W, 
 /// any thread count. Prints progress and the summary. The blocks go to a temporary file beside
 /// `out` that takes its name only when complete: an error or a signal leaves an existing `out`
 /// as it was and no temporary file.
-void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
+void pack(const paths::FileList& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map = FMT);
 
