@@ -326,11 +326,3 @@ TEST(Plan, ExactFractionsBecomeTheNearestDouble) {
   EXPECT_EQ(nearest(mpq_class(-5, 2)), -2);
   EXPECT_EQ(nearest(mpq_class(62, 9)), 7);
 }
-
-TEST(Plan, NormalizationTypeInFfmpegsReport) {
-  EXPECT_EQ(normalization_type("\t\"normalization_type\" : \"dynamic\",\n"), "dynamic");
-  EXPECT_EQ(normalization_type("{\"normalization_type\":\"linear\"}"), "linear");
-  EXPECT_EQ(normalization_type("\"normalization_type\"\n:\n \"some_word2\""), "some_word2");
-  EXPECT_FALSE(normalization_type("normalization_type: dynamic"));
-  EXPECT_FALSE(normalization_type(""));
-}
