@@ -275,7 +275,9 @@ TEST(Plan, HdrSourcesAreTurnedIntoSdrBeforeTheRest) {
       "zscale=tin=linear:t=bt709,format=gbrp";
   EXPECT_EQ(chain(plan_picture(opts({"in", "--autocrop"}), pq, CropRect{1920, 800, 0, 140}, FPS)),
             "fps=11.984549,zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv" + tail +
-                ",crop=1920:800:0:140,crop=1422:800,scale=144:93:flags=lanczos,setsar=1");
+                ",scale=min(1920\\,round(1080*dar)):min(1080\\,round(1920/dar)),"
+                "pad=1920:1080:-1:-1,crop=1920:800:0:140,crop=1422:800,scale=144:93:flags=lanczos,"
+                "setsar=1");
   // HLG, and a description that zscale does not know or that is missing.
   ProbeResult hlg = src(1920, 1080);
   hlg.transfer = "arib-std-b67";
