@@ -821,40 +821,45 @@ std::vector<bool> black_columns(const std::string& path) {
 
 }  // namespace
 
-// A picture that changes size mid-stream (2.4:1, then 4:3, joined in one MPEG-TS): the shape,
-// the crop and the border detection follow the first part; the second part keeps its own
-// shape, fitted with black bars, in every mode.
+// A picture that changes size mid-stream (2.4:1, then another size, joined in one MPEG-TS): the
+// shape, the crop and the border detection follow the first part; the second part keeps its
+// own display shape (its pixel aspect counts), fitted with black bars, in every mode.
 TEST(ExtractSources, PictureThatChangesSizeKeepsEachPartsShape) {
-  const std::string d = test_dir(), joined_ts = d + "/joined.ts";
-  std::string both;
-  for (int part = 0; part < 2; ++part) {
-    const std::string ts = d + "/part" + std::to_string(part) + ".ts";
-    make_clip(ts, {"-f", "lavfi", "-i",
-                   std::string(part ? "testsrc=size=160x120" : "testsrc=size=480x200") +
-                       ":rate=25:duration=1",
-                   "-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset",
-                   part ? "1" : "0", "-f", "mpegts"});
-    both += testutil::read_text(ts);
-  }
-  ASSERT_TRUE(paths::write_file(joined_ts, both));
+  const std::string d = test_dir();
   const struct {
+    std::string second;  // the second part's picture
     std::vector<std::string> args;
     int bars;  // black columns on each side of the second part's frames, about
-  } cases[] = {{{}, 18}, {{"--autocrop"}, 18}, {{"--wide", "fit"}, 32}};
+  } cases[] = {
+      {"testsrc=size=160x120", {}, 18},
+      {"testsrc=size=160x120", {"--autocrop"}, 18},
+      {"testsrc=size=160x120", {"--wide", "fit"}, 32},
+      {"testsrc=size=240x200,setsar=2", {}, 0},  // 2.4:1 shown, stored half as wide
+  };
   for (const auto& c : cases) {
-    const std::string tag = std::to_string(&c - cases);
-    std::vector<std::string> argv = {"qxm", joined_ts, "--no-normalize", "--keep", "-o",
-                                     d + "/S" + tag};
+    const std::string tag = std::to_string(&c - cases), ts = d + "/joined" + tag + ".ts";
+    std::string both;
+    for (int part = 0; part < 2; ++part) {
+      const std::string one = d + "/part" + tag + std::to_string(part) + ".ts";
+      make_clip(one, {"-f", "lavfi", "-i",
+                      (part ? c.second : std::string("testsrc=size=480x200")) + ",fps=25",
+                      "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset",
+                      part ? "1" : "0", "-f", "mpegts"});
+      both += testutil::read_text(one);
+    }
+    ASSERT_TRUE(paths::write_file(ts, both));
+    std::vector<std::string> argv = {"qxm", ts, "--no-normalize", "--keep", "-o", d + "/S" + tag};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = testutil::run_qxm(argv);
     ASSERT_EQ(r.status, 0) << tag << r.out << r.err;
     EXPECT_NE(r.out.find("元映像: 480x200 SAR 1 → 表示縦横比 2.400  ⇒  16:9 144x93\n"),
               std::string::npos) << r.out;
+    // The detection sees only the first part, which has no border.
     EXPECT_EQ(r.out.find("黒帯を"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("黒帯らしき"), std::string::npos) << r.out;
     const auto f = frames(d + "/S" + tag + "_work/img");
     ASSERT_GE(f.size(), 20u) << tag;
-    // The first part fills the frame's width; the second is 4:3 between black bars.
+    // The first part fills the frame's width; the second sits between its own bars.
     const std::vector<bool> first = black_columns(f.front()), last = black_columns(f.back());
     EXPECT_FALSE(first.front() || first.back()) << tag;
     int left = 0, right = 0;
