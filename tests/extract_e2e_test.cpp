@@ -757,14 +757,16 @@ std::string joined(const std::string& piece, const std::string& glue, int n) {
 
 }  // namespace
 
-// What a source's title holds never crashes a run nor decides the crop or the notices: ffmpeg
-// shows the title in its text, and only the filters' own lines are read.
+// What a source's title or file name holds never crashes a run nor decides the crop or the
+// notices: ffmpeg shows them in its text, and only the filters' own lines are read.
 TEST(ExtractText, TitlesOfTheSourceDecideNothing) {
   const std::string d = test_dir();
   const std::string fake_crop = joined("crop=16:16:0:0", " ", 60);
+  const std::string fake_line = "\n[Parsed_cropdetect_0 @ 0x1] crop=16:16:0:0\r";
   const struct {
     std::string title;
     std::vector<std::string> args;
+    std::string name = "t";
   } cases[] = {
       // One unbroken run of 100 000 characters: ffmpeg leaves the backspaces out.
       {"crop=" + joined(std::string(255, '1'), "\b", 400) + ":1:1:1", {"--no-normalize"}},
@@ -772,9 +774,10 @@ TEST(ExtractText, TitlesOfTheSourceDecideNothing) {
       {fake_crop, {"--autocrop", "--no-normalize"}},
       {fake_crop + "\n[Parsed_cropdetect_0 @ 0x1] " + fake_crop, {"--no-normalize"}},
       {"\"normalization_type\" : \"dynamic\",\n{\"input_i\" : \"-5.0\"}", {}},
+      {"clip", {"--autocrop", "--no-normalize"}, "t" + joined(fake_line, "", 5)},
   };
   for (const auto& c : cases) {
-    const std::string tag = std::to_string(&c - cases), clip = d + "/t" + tag + ".mkv";
+    const std::string tag = std::to_string(&c - cases), clip = d + "/" + c.name + tag + ".mkv";
     make_titled_clip(clip, "160x120", c.title);
     std::vector<std::string> argv = {"qxm", clip, "-o", d + "/T" + tag};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -310,3 +310,14 @@ TEST(CropDetect, FilterForTheSourcesDepthAndSize) {
   EXPECT_FALSE(r.deep);
   EXPECT_EQ(r.pix_fmt, "yuv420p");
 }
+
+TEST(FilterLog, TextWithoutAPiece) {
+  const std::string cases[][3] = {
+      {"abcabc", "abc", ""},         {"aabab", "ab", "a"},        {"aaa", "aa", "a"},
+      {"xabaabay", "aba", "xy"},     {"abababx", "abab", "abx"},  {"no match", "zz", "no match"},
+      {"a\nb a\nb", "a\nb", " "}, {"", "a", ""},
+  };
+  for (const auto& [text, piece, want] : cases) EXPECT_EQ(without(text, piece), want) << text;
+  EXPECT_EQ(without(std::string(200000, 'a'), std::string(1000, 'a')), "");
+  EXPECT_EQ(as_ffmpeg_shows("a\x01\tb\nc\x1f\x7f"), "a?\tb\nc?\x7f");
+}

@@ -33,6 +33,13 @@ void each_line(std::string_view text, Fn&& fn) {
 /// `line` as a line of the filter `name`'s own, or absent.
 std::optional<FilterLine> filter_line(std::string_view line, std::string_view name);
 
+/// `text` with every occurrence of `piece` (not empty) taken out, left to right, in one pass.
+std::string without(std::string_view text, std::string_view piece);
+
+/// `name` as ffmpeg shows it in its messages: control characters other than backspace, tab and
+/// line ends become '?'.
+std::string as_ffmpeg_shows(std::string_view name);
+
 /// The members of one report of loudnorm (its JSON object), in order: name and value text.
 using LoudnormReport = std::vector<std::pair<std::string, std::string>>;
 

@@ -349,6 +349,11 @@ std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& 
     cmd.push_back(s);
   Captured c = capture(cmd);
   if (!c.started) return std::nullopt;
+  // ffmpeg shows the file name in its messages, also while the filter runs: a name that holds a
+  // line end could start a line there.
+  const std::string name = child_path(path);
+  if (name.find_first_of("\r\n") != std::string::npos)
+    return most_frequent_crop(without(c.err, as_ffmpeg_shows(name)));
   return most_frequent_crop(c.err);
 }
 
