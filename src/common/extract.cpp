@@ -68,45 +68,70 @@ void check_wav(const std::string& path, double seconds, int fs,
           " サンプル)" + advice);
 }
 
-// The sound side of an extraction, on a thread of its own beside the frames: the loudness
-// measurement (unless --no-normalize), then, once the work folder is ready, the sound pass.
-// What it would print is kept for step 2.
+// The sound side of an extraction, on a thread of its own beside the frames. Once the work folder
+// is ready: the mix pass brings the chosen audio stream to one format (img/mix.nut), the loudness
+// is measured on that mix (unless --no-normalize), and the sound pass makes the WAV of it; the
+// mix goes once the WAV is there. What it would print is kept for step 2.
 struct Extraction::Sound {
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
-  bool work_ready = false;  // img/ is fresh: the sound pass may write into it
-  std::string wav;
+  bool work_ready = false;  // img/ is fresh: the sound passes may write into it
+  std::string wav, mix;
   std::vector<std::string> af;     // "-af" and the normalising filter, or empty
   std::vector<std::string> lines;  // the measurement's line or its notice
-  Captured pass;                   // what the sound pass did
+  Captured pass;                   // what the sound pass did (the mix pass, when that failed)
 
-  void make(const std::vector<std::string>& src, std::optional<double> loudness, int fs) {
+  // `src`: the source selection (start, input, length); `mix_args`: the mix pass's arguments,
+  // empty when the source has no sound; `length`: "-t" and the length, or empty.
+  void make(const std::vector<std::string>& src, const std::vector<std::string>& mix_args,
+            const std::vector<std::string>& length, std::optional<double> loudness, int fs) {
     const SignalBlock quiet;  // stop signals are taken by the main thread
-    if (loudness) {
-      std::string line;
-      if (auto f = loudnorm_filter(src, *loudness, &line)) {
-        af = {"-af", *f + ":print_format=json"};
-        lines.push_back(line);
-      } else {
-        lines.push_back("  (音量を測定できません: 正規化なしで続けます)");
-      }
-    }
     {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [this] { return work_ready; });
     }
+    const char* unmeasured = "  (音量を測定できません: 正規化なしで続けます)";
+    if (mix_args.empty()) {  // no sound to measure or to make
+      if (loudness) lines.push_back(unmeasured);
+      return;
+    }
     std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
     cmd.insert(cmd.end(), src.begin(), src.end());
-    cmd.push_back("-vn");
-    for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
-    for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
-                                 std::to_string(fs), std::string("-acodec"),
-                                 std::string("pcm_u8"), child_path(wav)})
-      cmd.push_back(s);
-    const int partial = hold_partial(wav);  // a signal now removes the half-written sound
-    pass = capture(cmd);
-    release_partial(partial);
+    cmd.insert(cmd.end(), mix_args.begin(), mix_args.end());
+    cmd.push_back(child_path(mix));
+    const int mix_held = hold_partial(mix);  // removed by a signal, and at the end in any case
+    const Captured mixed = capture(cmd);
+    if (mixed.started && mixed.status == 0 && paths::is_file(mix)) {
+      // The mix holds its source times: -copyts keeps them, so that the alignment pads in front
+      // of a late start as it would on the source itself.
+      const std::vector<std::string> from_mix = {"-copyts", "-i", child_path(mix)};
+      if (loudness) {
+        std::string line;
+        if (auto f = loudnorm_filter(from_mix, *loudness, &line)) {
+          af = {"-af", *f + ":print_format=json"};
+          lines.push_back(line);
+        } else {
+          lines.push_back(unmeasured);
+        }
+      }
+      cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
+      cmd.insert(cmd.end(), from_mix.begin(), from_mix.end());
+      cmd.insert(cmd.end(), length.begin(), length.end());
+      for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
+      for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
+                                   std::to_string(fs), std::string("-acodec"),
+                                   std::string("pcm_u8"), child_path(wav)})
+        cmd.push_back(s);
+      const int partial = hold_partial(wav);  // a signal now removes the half-written sound
+      pass = capture(cmd);
+      release_partial(partial);
+    } else {
+      if (loudness) lines.push_back(unmeasured);
+      pass = mixed;
+    }
+    ::unlink(mix.c_str());
+    release_partial(mix_held);
   }
 };
 
@@ -139,13 +164,16 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const std::vector<std::string> tsel_in = plan_tsel_in(a);
   std::vector<std::string> sound_src = src;
   sound_src.insert(sound_src.end(), tsel_in.begin(), tsel_in.end());
-  // The sound needs nothing of the pictures: it is measured from now on, beside the border
-  // detection and the frame pass.
+  std::vector<std::string> length;
+  if (auto t = a.number("duration")) length = {"-t", time_text(*t)};
+  // The sound needs nothing of the pictures: it is made beside the frame pass.
   sound_->wav = paths::join(op.img, "img.wav");
+  sound_->mix = paths::join(op.img, "mix.nut");
+  sound_end_ = p.sound_end;
   std::optional<double> loudness;
   if (!a.flag("no_normalize")) loudness = *a.number("loudness");
-  sound_->thread = std::thread([this, sound_src, loudness, fs] {
-    guarded("音声", [&] { sound_->make(sound_src, loudness, fs); });
+  sound_->thread = std::thread([this, sound_src, mix = plan_sound_mix(p), length, loudness, fs] {
+    guarded("音声", [&] { sound_->make(sound_src, mix, length, loudness, fs); });
   });
 
   const std::optional<CropRect> c =
@@ -203,11 +231,10 @@ Extracted Extraction::finish() {
     wav.reset();
   } else {
     const size_t nframes = paths::numbered_files(x_.img, "img_", ".bmp").size();
-    // The sound that the source holds after --ss, asked only when the WAV looks short.
+    // The sound that the source's stream holds after --ss, looked at when the WAV looks short.
     const auto source_seconds = [this]() -> std::optional<double> {
-      const std::optional<double> end = sound_end(a_.str("input"));
-      if (!end) return std::nullopt;
-      return *end - a_.number("ss").value_or(0.0);
+      if (!sound_end_) return std::nullopt;
+      return *sound_end_ - a_.number("ss").value_or(0.0);
     };
     check_wav(*wav, selection_seconds(a_, dur_, nframes, rate_), fs_, source_seconds);
   }

@@ -13,8 +13,8 @@ namespace convlib {
 
 /// An extraction in two halves, so that a converter can start work on the frames while the sound
 /// is still being made. The constructor decides shape, crop and paths, claims the work folder,
-/// starts the loudness measurement and the sound pass on a thread beside the border detection
-/// and the frame pass, and returns when step 1 (the frames) is done; `finish` prints step 2 in
+/// starts the sound's passes (mix, loudness measurement, sound pass) on a thread that works
+/// beside the frame pass, and returns when step 1 (the frames) is done; `finish` prints step 2 in
 /// its place once the sound is there. Lines print in the same order as one pass after another.
 class Extraction {
  public:
@@ -37,6 +37,7 @@ class Extraction {
   const Args& a_;
   int steps_, fs_;
   double rate_, dur_ = 0.0;
+  std::optional<double> sound_end_;  // where the sound stream ends in the source, when known
   Extracted x_;
   std::unique_ptr<Sound> sound_;
 };
