@@ -263,12 +263,17 @@ TEST(ExtractRun, DynamicNormalisationIsReported) {
 }
 
 TEST(ExtractRun, StartPastTheEnd) {
+  // At or past the probed end: refused before any folder is made. Inside it but after the last
+  // frame the frame pass gives none: the run ends right there, before step 2.
   std::string d = test_dir(), clip = d + "/short.mkv";
   make_clip(clip, lossless(with_sine(video("64x36"))));
-  Outcome r = extract_with({clip, "--ss", "5", "-o", d + "/LATE"});
-  EXPECT_NE(r.out.find(" -ss 5.0 -i "), std::string::npos) << r.out;
-  EXPECT_TRUE(frames(r.x.img).empty());
-  EXPECT_TRUE(paths::is_dir(r.x.img));
+  EXPECT_EXIT(extract(opts({clip, "--ss", "5", "-o", d + "/LATE"}), "QXM", 3),
+              testing::ExitedWithCode(1),
+              "--ss 5\\.0 秒は映像の終わり \\(長さ 1\\.0 秒\\) を過ぎています");
+  EXPECT_FALSE(paths::exists(d + "/LATE_work"));
+  EXPECT_EXIT(extract(opts({clip, "--ss", "0.99", "-o", d + "/LATE"}), "QXM", 3),
+              testing::ExitedWithCode(1), "short\\.mkv: 映像のフレームが 1 枚も得られませんでした");
+  EXPECT_TRUE(frames(d + "/LATE_work/img").empty());
 }
 
 TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {

@@ -1,5 +1,6 @@
 #include "common/extract.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,17 @@ void check_output_name(const Args& a, const std::string& out) {
 }
 
 namespace {
+
+// Every pass reads the input from its start (the measurement, the borders, the frames, the
+// sound): a pipe or a device gives its bytes only once, and the second pass would wait for ever
+// or read nothing. A name that is not on disk (a URL, "file:...") is ffmpeg's to open.
+void check_input_file(const std::string& input) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0) return;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
+    fatal(input + ": パイプや装置からは変換できません。何度か読み直すのでファイルが必要です "
+                  "(いったんファイルに保存して指定してください)");
+}
 
 // Length of the selection in seconds as far as it is known: the frames written, the -t value
 // and what the source holds after --ss.
@@ -136,9 +148,9 @@ struct Extraction::Sound {
 };
 
 Extraction::Extraction(const Args& a, const std::string& ext, int steps,
-                       std::optional<double> fps, int fs, bool msx_name)
+                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape)
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
-      sound_(std::make_unique<Sound>()) {
+      check_shape_(std::move(check_shape)), sound_(std::make_unique<Sound>()) {
   // Once the sound thread runs, nothing may unwind past it (a thread object destroyed while it
   // runs aborts the program): an exception ends the run here, with a message, its children
   // stopped.
@@ -151,12 +163,19 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   check_common_args(a);
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
+  check_input_file(input);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
+  if (const auto ss = a.number("ss"); ss && p.dur > 0 && *ss >= p.dur)
+    fatal(input + ": --ss " + shortest(*ss) + " 秒は映像の終わり (長さ " + shortest(p.dur) +
+          " 秒) を過ぎています。" + shortest(p.dur) + " 秒より前を指定してください");
   // A source too small or too thin for any picture is refused before its work folder is made
   // (a crop found later by --autocrop is checked again below).
-  if (const std::string why = plan_picture(a, p, std::nullopt, rate_).problem; !why.empty())
-    fatal(input + ": " + why);
+  const PicturePlan whole = plan_picture(a, p, std::nullopt, rate_);
+  if (!whole.problem.empty()) fatal(input + ": " + whole.problem);
+  // The shape is known now unless a crop found by --autocrop may still change it.
+  const bool shape_known = !a.flag("autocrop");
+  if (check_shape_ && shape_known) check_shape_(whole.asp, whole.W, whole.H);
   // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
   WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
 
@@ -181,6 +200,10 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const PicturePlan pic = plan_picture(a, p, c, rate_);
   if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';
+  if (check_shape_ && !shape_known) {
+    std::cout.flush();
+    check_shape_(pic.asp, pic.W, pic.H);
+  }
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(wf, op.img);
@@ -203,6 +226,12 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
   run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
+  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
+  if (paths::numbered_files(op.img, "img_", ".bmp").empty())
+    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
+                             "動画ファイルを指定してください"
+                           : ": 映像のフレームが 1 枚も得られませんでした "
+                             "(--ss や --duration の範囲に映像がありません)"));
 
   x_.asp = pic.asp;
   x_.W = pic.W;

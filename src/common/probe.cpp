@@ -194,6 +194,12 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   r->dur = 0.0;
   auto fmt = j.find("format");
   if (fmt != j.end() && fmt->is_object()) {
+    // A picture file is read by a "..._pipe" demuxer (png_pipe, bmp_pipe) or by image2 (JPEG).
+    auto name = fmt->find("format_name");
+    if (name != fmt->end() && name->is_string()) {
+      const std::string& n = name->get_ref<const std::string&>();
+      r->still = n == "image2" || (n.size() > 5 && n.compare(n.size() - 5, 5, "_pipe") == 0);
+    }
     auto d = fmt->find("duration");
     // "N/A" is ffprobe's own word for a duration it does not know.
     if (d != fmt->end() && !d->is_null() && !(d->is_string() && (d->get<std::string>().empty() ||
@@ -214,7 +220,8 @@ ProbeResult probe(const std::string& path) {
                         "color_primaries,color_space,color_range,pix_fmt,bits_per_raw_sample,"
                         "channels,sample_rate,start_time,"
                         "duration:stream_disposition=default,attached_pic:stream_side_data="
-                        "rotation:stream_tags=DURATION:program_stream=index:format=duration",
+                        "rotation:stream_tags=DURATION:program_stream=index:format=duration,"
+                        "format_name",
                         "-of", "json", child_path(path)});
   if (!c.started) fatal("ffprobe で読めません: " + path + "\nffprobe を起動できません (PATH にありますか?)");
   if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);

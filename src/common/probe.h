@@ -17,6 +17,7 @@ struct ProbeResult {
   double dur = 0.0;       ///< container duration in seconds, 0 when not reported
   long stream = 0;        ///< index of the video stream that every pass decodes
   bool several = false;   ///< the source has more than one video stream (cover pictures count)
+  bool still = false;     ///< the container is one of ffmpeg's single-picture formats (PNG, JPEG ...)
   long sound = -1;        ///< index of the audio stream that the sound passes decode, -1: none
   long sound_rate = 0;    ///< its sample rate in Hz, 0 when not reported
   std::optional<double> sound_end;  ///< where its sound ends in the source, when reported
