@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "common/extract_plan.h"
 #include "common/fatal.h"
+#include "common/filterlog.h"
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/probe.h"
@@ -20,13 +20,6 @@
 #include "common/workdir.h"
 
 namespace convlib {
-
-std::optional<std::string> normalization_type(const std::string& err_text) {
-  static const std::regex re("\"normalization_type\"\\s*:\\s*\"(\\w+)\"");
-  std::smatch m;
-  if (!std::regex_search(err_text, m, re)) return std::nullopt;
-  return m[1].str();
-}
 
 void check_output_name(const Args& a, const std::string& out) {
   const std::string o = a.str("out");
@@ -203,7 +196,7 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   });
 
   const std::optional<CropRect> c =
-      detect_crop(input, p.dur, a.number("ss"), a.number("duration"), plan_pick(p));
+      detect_crop(input, p, a.number("ss"), a.number("duration"), plan_pick(p));
   const PicturePlan pic = plan_picture(a, p, c, rate_);
   if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';

@@ -70,8 +70,4 @@ void check_output_name(const Args& a, const std::string& out);
 void check_wav(const std::string& path, double seconds, int fs,
                const std::function<std::optional<double>()>& source_seconds = nullptr);
 
-/// The normalisation type that ffmpeg's loudnorm reported in `err_text`
-/// ("normalization_type": "dynamic"), or absent when it reported none.
-std::optional<std::string> normalization_type(const std::string& err_text);
-
 }  // namespace convlib
