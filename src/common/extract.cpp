@@ -1,5 +1,6 @@
 #include "common/extract.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,23 @@ void check_output_name(const Args& a, const std::string& out) {
   if (!o.empty() && (o.back() == '/' || paths::is_dir(o)))
     fatal("出力名 " + o + " はフォルダです。-o にはファイルの名前を指定してください (拡張子は自動で付きます)");
   if (paths::is_dir(out)) fatal("出力ファイル " + out + " と同じ名前のフォルダがあります");
+}
+
+void check_not_output(const Args& a, const std::string& out) {
+  struct stat o;
+  const bool have_out = ::stat(out.c_str(), &o) == 0;
+  const auto same = [&](const std::string& p) {
+    if (paths::normalize(p) == paths::normalize(out)) return true;
+    struct stat st;
+    return have_out && ::stat(p.c_str(), &st) == 0 && st.st_dev == o.st_dev && st.st_ino == o.st_ino;
+  };
+  const std::string input = a.str("input");
+  if (same(input))
+    fatal("入力ファイル " + input + " は出力ファイル " + out +
+          " と同じです。変換で上書きされるので、-o で別の名前を指定してください");
+  if (const std::optional<std::string> layout = a.text("layout"); layout && !layout->empty() && same(*layout))
+    fatal("--layout のファイル " + *layout + " は出力ファイル " + out +
+          " と同じです。変換で上書きされるので、-o で別の名前を指定してください");
 }
 
 namespace {
@@ -83,13 +101,13 @@ struct Extraction::Sound {
   std::mutex m;
   std::condition_variable cv;
   bool work_ready = false;  // img/ is fresh: the sound pass may write into it
+  bool done = false;        // everything is there for step 2
   std::string wav;
   std::vector<std::string> af;     // "-af" and the normalising filter, or empty
   std::vector<std::string> lines;  // the measurement's line or its notice
   Captured pass;                   // what the sound pass did
 
   void make(const std::vector<std::string>& src, std::optional<double> loudness, int fs) {
-    const SignalBlock quiet;  // stop signals are taken by the main thread
     if (loudness) {
       std::string line;
       if (auto f = loudnorm_filter(src, *loudness, &line)) {
@@ -133,6 +151,7 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   check_common_args(a);
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
+  check_not_output(a, op.out);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
   // A source too small or too thin for any picture is refused before its work folder is made
@@ -153,6 +172,11 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   if (!a.flag("no_normalize")) loudness = *a.number("loudness");
   sound_->thread = std::thread([this, sound_src, loudness, fs] {
     guarded("音声", [&] { sound_->make(sound_src, loudness, fs); });
+    {
+      std::lock_guard<std::mutex> lock(sound_->m);
+      sound_->done = true;
+    }
+    notify_waiters();
   });
 
   const std::optional<CropRect> c =
@@ -196,9 +220,16 @@ Extraction::~Extraction() {
   if (sound_->thread.joinable()) sound_->thread.join();
 }
 
-Extracted Extraction::finish() {
+Extracted Extraction::finish(Job* beside) {
   // Step 2: the sound, normalised in a second pass with the measured values.
   std::cout << "[2/" << steps_ << "] 音声 → WAV (" << fs_ << "Hz 8bit mono)" << std::endl;
+  // A pass beside the sound that fails meanwhile ends the run at once, with its output and its
+  // message; the sound is not waited for.
+  wait_until([&] {
+    std::lock_guard<std::mutex> lock(sound_->m);
+    return sound_->done || (beside && beside->failed());
+  });
+  if (beside && beside->failed()) run_held(*beside);
   sound_->thread.join();
   for (const auto& line : sound_->lines) std::cout << line << '\n';
   std::optional<std::string> wav = sound_->wav;
