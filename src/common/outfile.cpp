@@ -43,12 +43,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The name of a temporary file of `out` up to the six characters that mkstemp draws. The word
+// in it keeps the name apart from a user's own hidden copies (".MOVIE.QXM.backup").
+std::string temp_prefix(const std::string& out) { return "." + paths::basename(out) + ".qxmconv-"; }
+
 // Removes the temporary files of `out` that a run killed before it could remove them left in
 // `dir`: exactly the names open_out makes, regular files of ours, and only those that no run
 // holds. A run holds the lock of its temporary file while it writes it, so a file whose lock we
 // get belongs to a run that has ended.
 void remove_dead_temps(const std::string& dir, const std::string& out) {
-  const std::string prefix = "." + paths::basename(out) + ".";
+  const std::string prefix = temp_prefix(out);
   for (const std::string& name : paths::list_dir(dir)) {
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
         !temp_suffix(name.substr(prefix.size())))
@@ -77,7 +81,7 @@ OutFile open_out(const std::string& out) {
   const std::string folder = dir.empty() ? "." : dir;
   remove_dead_temps(folder, out);
   for (;;) {
-    f.tmp = paths::join(folder, "." + paths::basename(out) + ".XXXXXX");
+    f.tmp = paths::join(folder, temp_prefix(out) + "XXXXXX");
     f.fd = ::mkostemp(&f.tmp[0], O_CLOEXEC);
     if (f.fd < 0) {
       const int err = errno;

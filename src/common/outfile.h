@@ -10,7 +10,7 @@ namespace convlib {
 /// A movie file on its way.
 struct OutFile {
   std::string out;  ///< the name it gets when complete
-  std::string tmp;  ///< where it is written meanwhile: ".NAME.XXXXXX" beside `out`
+  std::string tmp;  ///< where it is written meanwhile: ".NAME.qxmconv-XXXXXX" beside `out`
   int fd = -1;
   int slot = -1;    ///< its entry among the half-written files (stop.h)
 };
