@@ -274,7 +274,9 @@ TEST(StopSignal, EndsEveryChildQuicklyAndLeavesNothingHalfWritten) {
     EXPECT_FALSE(paths::exists(base + "." + (c.key == "qx6" ? "QX6" : c.key == "qx9" ? "QX9" : "QXM")));
     EXPECT_FALSE(has_temp(dir));
     // Stopped before the sound pass could end; in the quantiser's step it has ended.
-    if (c.slow) EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+    if (c.slow) {
+      EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+    }
 
     auto again = testutil::run_qxm({c.key, clip, "-o", base, "-t", "1"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
