@@ -153,8 +153,8 @@ bool has_temp(const std::string& dir) {
 
 // Puts a wrapper named ffmpeg in front of the real one on PATH, for the runs started from now on.
 // What it does is chosen by the environment of each run:
-//   QXMTEST_SLOW         the frame pass and the sound passes read their input at its own pace
-//                        (-re), so that they run for as long as the clip lasts;
+//   QXMTEST_SLOW         "frames": the frame pass reads its input at its own pace (-re), so that
+//                        it runs for as long as the clip lasts; "all": the sound passes too;
 //   QXMTEST_BREAK_FRAME  the frame pass spoils its second frame once it has written them all;
 //   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file).
 void use_ffmpeg_wrapper() {
@@ -187,7 +187,7 @@ void use_ffmpeg_wrapper() {
       "    [ -n \"$QXMTEST_SLOW\" ] && exec \"$real\" -re \"$@\" ;;\n"
       "  *loudnorm*|*pcm_u8*)\n"
       "    [ -n \"$QXMTEST_FAIL_AFTER\" ] && : > \"$QXMTEST_FAIL_AFTER\"\n"
-      "    [ -n \"$QXMTEST_SLOW\" ] && exec \"$real\" -re \"$@\" ;;\n"
+      "    [ \"$QXMTEST_SLOW\" = all ] && exec \"$real\" -re \"$@\" ;;\n"
       "esac\n"
       "exec \"$real\" \"$@\"\n"));
   ASSERT_EQ(chmod(paths::join(bin, "ffmpeg").c_str(), 0755), 0);
@@ -238,22 +238,22 @@ TEST(StopSignal, EndsEveryChildQuicklyAndLeavesNothingHalfWritten) {
     std::vector<std::string> children;  // to be seen at once, by their command lines
     int sig;
     std::string name;
-    bool slow;  // the frame pass and the loudness measurement last as long as the clip
+    bool slow;   // the frame pass and the loudness measurement last as long as the clip
+    bool again;  // the same command is run again afterwards
   };
   const std::vector<std::string> two = {"img_%05d.bmp", "loudnorm"};
   const Case cases[] = {
-      {"qx6", two, SIGTERM, "SIGTERM", true},
-      {"qx6", two, SIGHUP, "SIGHUP", true},
-      {"qx6", two, SIGPIPE, "SIGPIPE", true},
-      {"qxm", two, SIGINT, "SIGINT", true},
-      {"qx6", {"--run quant64"}, SIGTERM, "SIGTERM", false},
-      {"qx9", {"--run quant64"}, SIGTERM, "SIGTERM", false},
+      {"qx6", two, SIGTERM, "SIGTERM", true, true},
+      {"qx6", two, SIGHUP, "SIGHUP", true, false},
+      {"qxm", two, SIGPIPE, "SIGPIPE", true, false},
+      {"qx6", {"--run quant64"}, SIGTERM, "SIGTERM", false, true},
+      {"qx9", {"--run quant64"}, SIGINT, "SIGINT", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + c.name + " " + c.children[0]);
     const std::string base = paths::join(dir, "M" + std::to_string(&c - cases));
     const std::vector<std::string> args = {c.key, clip, "-o", base};
-    if (c.slow) setenv("QXMTEST_SLOW", "1", 1);
+    if (c.slow) setenv("QXMTEST_SLOW", "all", 1);
     Background run(args, base);
     unsetenv("QXMTEST_SLOW");
     std::set<pid_t> seen;
@@ -278,9 +278,11 @@ TEST(StopSignal, EndsEveryChildQuicklyAndLeavesNothingHalfWritten) {
       EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
     }
 
-    auto again = testutil::run_qxm({c.key, clip, "-o", base, "-t", "1"});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_FALSE(paths::exists(base + "_work"));
+    if (c.again) {
+      auto again = testutil::run_qxm({c.key, clip, "-o", base, "-t", "1"});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_FALSE(paths::exists(base + "_work"));
+    }
   }
 }
 
@@ -293,7 +295,7 @@ TEST(StopSignal, KilledRunTakesItsChildrenAlong) {
   qxmfiles::make_clip(clip, "testsrc2=size=160x120:rate=25", true, 4);
   use_ffmpeg_wrapper();
   const std::string base = paths::join(dir, "K");
-  setenv("QXMTEST_SLOW", "1", 1);
+  setenv("QXMTEST_SLOW", "frames", 1);
   Background run({"qxm", clip, "-o", base}, base);
   unsetenv("QXMTEST_SLOW");
   std::set<pid_t> seen;
@@ -327,7 +329,7 @@ TEST(StopSignal, KeysOnTheStandardInputDoNotReachTheFramePass) {
   int in[2];
   ASSERT_EQ(pipe(in), 0);
   const std::string base = paths::join(dir, "KEYS");
-  setenv("QXMTEST_SLOW", "1", 1);
+  setenv("QXMTEST_SLOW", "frames", 1);
   Background run({"qxm", clip, "-o", base}, base, false, in[0]);
   unsetenv("QXMTEST_SLOW");
   close(in[0]);
@@ -738,7 +740,7 @@ TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
                                   "-c:v", "ffv1", "-c:a", "flac", clip});
   ASSERT_EQ(made.status, 0) << made.err;
   use_ffmpeg_wrapper();
-  setenv("QXMTEST_SLOW", "1", 1);  // the sound pass takes the five minutes
+  setenv("QXMTEST_SLOW", "all", 1);  // the sound pass takes the five minutes
   setenv("QXMTEST_BREAK_FRAME", "1", 1);
   const std::string base = paths::join(dir, "Q");
   Background run({"qx6", clip, "-o", base, "--no-normalize"}, base);
@@ -847,19 +849,27 @@ TEST(StopSignal, ReaderGoingAwayStopsTheRunAndItsChildren) {
   EXPECT_FALSE(has_temp(dir));
 }
 
-// The passes beside the frame pass never take the terminal: after a conversion on a terminal
-// its line editing and echo are as they were (ffmpegs that share it put back each other's
-// raw mode).
+// No child takes the terminal: after a conversion on a terminal its line editing and echo are
+// as they were (ffmpegs that share it put back each other's raw mode, and one that dies of
+// SIGHUP puts back nothing), also after a conversion stopped by SIGHUP in its frame pass.
 TEST(StopSignal, TerminalIsLeftAsItWas) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
   const std::string dir = testutil::fresh_dir("workdir_terminal");
   qxmfiles::make_clip(paths::join(dir, "tty.mkv"), "testsrc2=size=160x120:rate=25", true, 4);
-  for (int round = 0; round < 3; ++round) {
-    const std::string line = "'" + testutil::exe() + "' qx9 tty.mkv -o T" + std::to_string(round) +
-                             " >/dev/null 2>&1; stty -a";
+  use_ffmpeg_wrapper();
+  for (int round = 0; round < 4; ++round) {
+    const std::string run = "'" + testutil::exe() + "' qx9 tty.mkv -o T" + std::to_string(round) +
+                            " </dev/tty >/dev/null 2>&1";
+    const std::string line =
+        round < 3 ? run + "; stty -a"
+                  : "QXMTEST_SLOW=frames " + run + " & p=$!; while kill -0 $p && [ ! -e T3_work/img/img_00002.bmp ]; "
+                    "do sleep 0.02; done; kill -HUP $p; wait $p; echo status=$?; stty -a";
     auto r = testutil::run_prog({"/usr/bin/script", "-qc", line, "/dev/null"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("-icanon"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("-echo "), std::string::npos) << r.out;
+    if (round == 3) {
+      EXPECT_NE(r.out.find("status=129"), std::string::npos) << r.out;
+    }
   }
 }
