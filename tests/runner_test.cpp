@@ -28,6 +28,15 @@ TEST(Runner, EchoComesBeforeTheChildsOutputAndEmptyArgumentsReachIt) {
             "before\n  $ printf '[%s]\\n' '' 'a b'\n[]\n[a b]\n");
 }
 
+// No child reads our standard input (the terminal, keys meant for us): run's and a job's alike.
+TEST(Runner, EveryChildReadsNothingButDevNull) {
+  const std::vector<std::string> cmd = {"sh", "-c", "readlink /proc/self/fd/0"};
+  testing::internal::CaptureStdout();
+  run(cmd);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), echo_line(cmd) + "\n/dev/null\n");
+  EXPECT_EQ(capture(cmd).out, "/dev/null\n");
+}
+
 TEST(Runner, FailingChildEndsTheProcessNamingTheProgram) {
   EXPECT_EXIT(run({"false"}), testing::ExitedWithCode(1), "失敗: false");
   EXPECT_EXIT(run({"sh", "-c", "kill -9 $$"}), testing::ExitedWithCode(1), "失敗: sh");
