@@ -168,7 +168,8 @@ void use_ffmpeg_wrapper() {
     at = end + 1;
   }
   ASSERT_FALSE(real.empty());
-  const std::string bin = testutil::fresh_dir("ffmpeg_wrapper");
+  // One folder for each test process: tests run side by side.
+  const std::string bin = testutil::fresh_dir("ffmpeg_wrapper_" + std::to_string(getpid()));
   ASSERT_TRUE(paths::write_file(
       paths::join(bin, "ffmpeg"),
       "#!/bin/sh\n"
@@ -784,6 +785,7 @@ TEST(MovieFile, IsSyncedBeforeItsRenameAndItsFolderAfter) {
     const std::string log = paths::join(dir, key + ".sync"), out = paths::join(dir, "S" + key);
     setenv("LD_PRELOAD", QXM_SYNC_LOG_LIB, 1);
     setenv("QXM_SYNC_LOG", log.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);  // a sanitizer build takes it too
     const auto r = testutil::run_qxm({key, clip, "-o", out});
     unsetenv("LD_PRELOAD");
     unsetenv("QXM_SYNC_LOG");
