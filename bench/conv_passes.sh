@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times whole conversions and each of their passes, on 8 cores (taskset -c 0-7):
 #   - the wall time of the conversion;
-#   - for every pass (probe, border detection, frame pass, loudness measurement, sound pass,
-#     quantiser or encoder, packer) the time it took inside the run and the time it takes when
+#   - for every pass (probe, border detection, frame pass, mix pass, loudness measurement, sound
+#     pass, quantiser or encoder, packer) the time it took inside the run and the time it takes when
 #     it is run again by itself, with the same arguments, right after the conversion;
 #   - the peak memory of qx6pack on the conversion's frames and on six times as many (symlinks
 #     to the same files), with /usr/bin/time -v (the Debian package `time`, installed if missing).
@@ -61,6 +61,7 @@ pass_of() {
   text=$(tr '\0' ' ' < "$args")
   case "$text" in
     *pcm_u8*) echo "sound pass" ;;
+    *pcm_f32le*) echo "mix pass" ;;
     *print_format=json*) echo "loudness measurement" ;;
     *cropdetect*) echo "border detection" ;;
     *bgr24*) echo "frame pass" ;;
@@ -132,17 +133,18 @@ convert() {  # key: runs one conversion with --keep, then each pass alone; print
   done
   printf '   %-28s %10s %9ss\n' "sum of the passes alone" "" "$(printf '%.2f' "$sum_alone")"
   printf '   %-28s %9ss\n' "wall time" "$wall"
-  local meas=${alone_of[loudness measurement]:-0} snd=${alone_of[sound pass]:-0}
+  local meas=${alone_of[loudness measurement]:-0}
+  local snd=$(awk -v a="${alone_of[mix pass]:-0}" -v b="${alone_of[sound pass]:-0}" 'BEGIN { print a + b }')
   local frames=${alone_of[frame pass]:-0}
   local pack=0 step3=${alone_of[encoder + writer (step 3)]:-}
   for name in "packer (qx9pack)" "packer (qx6pack)"; do pack=${alone_of[$name]:-$pack}; done
   if [ -n "$step3" ]; then
     awk -v w="$wall" -v s="$sum_alone" -v f="$frames" -v m="$meas" -v a="$snd" -v e="$step3" 'BEGIN {
-      printf "   wall / sum alone %.2f; wall / (frames + measurement + sound + step 3) %.2f; step 3 / frames %.2f\n",
+      printf "   wall / sum alone %.2f; wall / (frames + measurement + mix and sound + step 3) %.2f; step 3 / frames %.2f\n",
              w / s, w / (f + m + a + e), e / f }'
   else
     awk -v w="$wall" -v s="$sum_alone" -v m="$meas" -v a="$snd" -v p="$pack" 'BEGIN {
-      printf "   wall / sum alone %.2f; wall / (measurement + sound + packer) %.2f\n", w / s, w / (m + a + p) }'
+      printf "   wall / sum alone %.2f; wall / (measurement + mix and sound + packer) %.2f\n", w / s, w / (m + a + p) }'
   fi
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "common/convlib.h"
 #include "common/extract.h"
@@ -260,12 +261,17 @@ TEST(ExtractRun, DynamicNormalisationIsReported) {
 }
 
 TEST(ExtractRun, StartPastTheEnd) {
+  // At or past the probed end: refused before any folder is made. Inside it but after the last
+  // frame the frame pass gives none: the run ends right there, before step 2.
   std::string d = test_dir(), clip = d + "/short.mkv";
   make_clip(clip, lossless(with_sine(video("64x36"))));
-  Outcome r = extract_with({clip, "--ss", "5", "-o", d + "/LATE"});
-  EXPECT_NE(r.out.find(" -ss 5.0 -i "), std::string::npos) << r.out;
-  EXPECT_TRUE(frames(r.x.img).empty());
-  EXPECT_TRUE(paths::is_dir(r.x.img));
+  EXPECT_EXIT(extract(opts({clip, "--ss", "5", "-o", d + "/LATE"}), "QXM", 3),
+              testing::ExitedWithCode(1),
+              "--ss 5\\.0 秒は映像の終わり \\(長さ 1\\.0 秒\\) を過ぎています");
+  EXPECT_FALSE(paths::exists(d + "/LATE_work"));
+  EXPECT_EXIT(extract(opts({clip, "--ss", "0.99", "-o", d + "/LATE"}), "QXM", 3),
+              testing::ExitedWithCode(1), "short\\.mkv: 映像のフレームが 1 枚も得られませんでした");
+  EXPECT_TRUE(frames(d + "/LATE_work/img").empty());
 }
 
 TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {
@@ -415,8 +421,9 @@ TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
   make_clip(clip, lossless(video("64x36")));
   Outcome first = extract_with({clip, "--work", w, "--no-normalize"});
   finish_with({clip, "--keep"}, first.x);
-  for (const char* f : {"img/img_00099.bmp", "img/img.wav", "layout.json", "q/frames/000000.bin",
-                        "q/preview/000000.png", "q/size.txt", "q/stats.csv"}) {
+  for (const char* f : {"img/img_00099.bmp", "img/img.wav", "img/mix.nut", "layout.json",
+                        "q/frames/000000.bin", "q/preview/000000.png", "q/size.txt",
+                        "q/stats.csv"}) {
     ASSERT_TRUE(paths::make_dirs(paths::dirname(w + "/" + f)));
     ASSERT_TRUE(paths::write_file(w + "/" + f, "old"));
   }
@@ -428,6 +435,7 @@ TEST(ExtractWork, LeftoversOfAnEarlierRunAreCleared) {
   EXPECT_FALSE(paths::exists(w + "/layout.json"));
   EXPECT_FALSE(paths::exists(w + "/q"));
   EXPECT_FALSE(paths::exists(w + "/img/img.wav"));
+  EXPECT_FALSE(paths::exists(w + "/img/mix.nut"));
   EXPECT_EQ(finish_with({clip}, r.x), "完成: " + d + "/clip.QXM\n");
   EXPECT_FALSE(paths::exists(w));
 
@@ -723,3 +731,157 @@ TEST(ExtractSources, DegenerateSizesAreRefused) {
   Outcome fitted = extract_with({dot, "--wide", "fit", "--no-normalize", "-o", d + "/FIT"});
   EXPECT_EQ(bmp_shape(frames(fitted.x.img).at(0)), (std::array<int, 3>{124, 108, 24}));
 }
+
+namespace {
+
+// The tone of a stretch of 8-bit sound, in Hz, from its zero crossings; 0 for silence.
+double tone_of(const std::string& s, double from, double to) {
+  const size_t a = static_cast<size_t>(from * FS), b = std::min(s.size(), size_t(to * FS));
+  size_t crossings = 0;
+  for (size_t k = a + 1; k < b; ++k)
+    crossings += (static_cast<unsigned char>(s[k - 1]) < 128) != (static_cast<unsigned char>(s[k]) < 128);
+  return b > a ? crossings / 2.0 / (static_cast<double>(b - a) / FS) : 0.0;
+}
+
+// The integrated loudness that ffmpeg's ebur128 filter gives the sound of `path`.
+double loudness_of(const std::string& path) {
+  auto r = testutil::run_prog({"ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", "0:a",
+                               "-af", "ebur128", "-f", "null", "-"});
+  const size_t at = r.err.rfind("I:");
+  EXPECT_NE(at, std::string::npos) << r.err;
+  return at == std::string::npos ? 0.0 : std::atof(r.err.c_str() + at + 2);
+}
+
+// The number in the measured line: "  音量: -23.9 LUFS ...".
+double measured_of(const std::string& out) {
+  const std::string key = "  音量: ";
+  const size_t at = out.find(key);
+  EXPECT_NE(at, std::string::npos) << out;
+  return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + key.size());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> small_picture(const std::string& dur) {
+  return {"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25:duration=" + dur};
+}
+
+// Stereo AC-3 for 2 s, then 5.1 AC-3 (an 880 Hz tone in the centre): two MPEG-TS parts joined,
+// as a recording of a 5.1 programme after stereo adverts.
+void make_format_change(const std::string& clip) {
+  std::string joined;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string part = clip + std::to_string(i) + ".ts";
+    std::vector<std::string> v = small_picture("2");
+    v.insert(v.end(), {"-f", "lavfi", "-i",
+                       "sine=frequency=" + std::to_string(440 * i) + ":sample_rate=48000:duration=2",
+                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-ac",
+                       i == 1 ? "2" : "6", "-mpegts_copyts", "1", "-output_ts_offset",
+                       std::to_string(2 * i - 1), "-f", "mpegts"});
+    make_clip(part, v);
+    joined += testutil::read_text(part);
+  }
+  ASSERT_TRUE(paths::write_file(clip, joined));
+}
+
+// Two programmes of the same size: ffmpeg decodes the first picture, and by itself would take
+// the 5.1 sound of the other programme.
+void make_two_programmes(const std::string& clip) {
+  std::vector<std::string> v = small_picture("3");
+  v.insert(v.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-f", "lavfi", "-i",
+                     "testsrc=size=64x36:rate=25:duration=3", "-f", "lavfi", "-i",
+                     "sine=frequency=880:duration=3", "-map", "0", "-map", "1", "-map", "2",
+                     "-map", "3", "-c:v", "libx264", "-c:a", "ac3", "-ac:a:1", "6", "-program",
+                     "st=0:st=1", "-program", "st=2:st=3", "-f", "mpegts"});
+  make_clip(clip, v);
+}
+
+// A 5.1 track of 4 s first, then a default-marked stereo track of 1 s, which ffmpeg takes.
+void make_short_default(const std::string& clip) {
+  std::vector<std::string> v = small_picture("4");
+  v.insert(v.end(), {"-f", "lavfi", "-i", "sine=frequency=880:duration=4", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=1", "-map", "0", "-map", "1", "-map", "2",
+                     "-c:v", "ffv1", "-c:a", "flac", "-ac:a:0", "6", "-ac:a:1", "2",
+                     "-disposition:a:0", "0", "-disposition:a:1", "default"});
+  make_clip(clip, v);
+}
+
+// A 440 Hz tone rising by 6 dB over 4 s, laid out on the channels by `pan` (none: mono).
+void make_tone(const std::string& clip, const std::string& pan) {
+  std::vector<std::string> v = small_picture("4");
+  v.insert(v.end(), {"-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=4,volume='0.5+0.5*t/4':eval=frame" +
+                         (pan.empty() ? "" : ",pan=" + pan),
+                     "-c:v", "ffv1", "-c:a", "flac"});
+  make_clip(clip, v);
+}
+
+struct Tone {
+  double from, to, hz;  // the WAV plays `hz` from `from` to `to` seconds
+};
+
+struct SoundCase {
+  std::string name, ext;
+  std::function<void(const std::string&)> make;
+  std::vector<Tone> tones;
+  double seconds;  // length of the sound in the WAV; 0: as long as the frames
+  bool loudness;   // normalised to -16 LUFS in linear mode, measured on the mix
+  std::vector<std::string> args = {};
+};
+
+const SoundCase SOUND_CASES[] = {
+    {"FormatChangeMidStream", "ts", make_format_change, {{0.1, 1.9, 440}, {2.1, 3.9, 880}}, 0,
+     false},
+    {"FormatChangeMidStreamUnnormalised", "ts", make_format_change,
+     {{0.1, 1.9, 440}, {2.1, 3.9, 880}}, 0, false, {"--no-normalize"}},
+    {"TwoProgrammes", "ts", make_two_programmes, {{0.2, 2.8, 440}}, 0, false},
+    {"ShortDefaultTrack", "mkv", make_short_default, {{0.1, 0.9, 440}}, 1, false},
+    {"Mono", "mkv", [](const std::string& c) { make_tone(c, ""); }, {{0.1, 3.9, 440}}, 0, true},
+    {"StereoLeftIsRight", "mkv", [](const std::string& c) { make_tone(c, "stereo|c0=c0|c1=c0"); },
+     {{0.1, 3.9, 440}}, 0, true},
+    {"ToneInEveryChannelOf51", "mkv",
+     [](const std::string& c) { make_tone(c, "5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0"); },
+     {{0.1, 3.9, 440}}, 0, true},
+    {"CentreOnlyOf51", "mkv", [](const std::string& c) { make_tone(c, "5.1|FC=c0"); },
+     {{0.1, 3.9, 440}}, 0, true},
+};
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundOfRecordings : public testing::TestWithParam<SoundCase> {};
+
+}  // namespace
+
+// Real recordings: the sound keeps in step when its format changes mid-stream, it is normalised
+// as the mono mix that the movie carries whatever the channels, and it is always the one stream
+// chosen for the picture (its programme first, then the default mark).
+TEST_P(SoundOfRecordings, PlaysInStepAtTheLoudnessAsked) {
+  const SoundCase& c = GetParam();
+  const std::string d = testutil::fresh_dir("extract_sound_" + c.name);
+  const std::string clip = d + "/clip." + c.ext;
+  c.make(clip);
+  std::vector<std::string> argv = {clip, "-o", d + "/OUT"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Outcome r = extract_with(argv);
+  ASSERT_TRUE(r.x.wav) << r.out;
+  EXPECT_FALSE(paths::exists(r.x.img + "/mix.nut"));
+  const std::string s = wav_samples(*r.x.wav);
+  const double nframes = static_cast<double>(frames(r.x.img).size());
+  if (c.seconds == 0)
+    EXPECT_NEAR(static_cast<double>(s.size()), nframes * BLOCK_SAMPLES, BLOCK_SAMPLES);
+  else
+    EXPECT_NEAR(static_cast<double>(s.size()) / FS, c.seconds, 0.1);
+  for (const auto& t : c.tones)
+    EXPECT_NEAR(tone_of(s, t.from, t.to), t.hz, 10) << t.from << " s to " << t.to << " s";
+  if (!c.loudness) return;
+  EXPECT_EQ(r.out.find("dynamic"), std::string::npos) << r.out;
+  EXPECT_NEAR(loudness_of(*r.x.wav), -16.0, 1.0);
+  // The measured line tells the loudness of ffmpeg's own mono mix of the source.
+  make_clip(d + "/mix.wav", {"-i", clip, "-vn", "-ac", "1"});
+  EXPECT_NEAR(measured_of(r.out), loudness_of(d + "/mix.wav"), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtractSources, SoundOfRecordings, testing::ValuesIn(SOUND_CASES),
+                         [](const auto& info) { return info.param.name; });

@@ -301,6 +301,16 @@ TEST(Plan, StreamChoiceAndSoundAlignment) {
   two.stream = 3;
   two.several = true;
   EXPECT_EQ(plan_pick(two), (std::vector<std::string>{"-map", "0:3"}));
+  // The mix pass maps the probed sound stream; no stream, no pass.
+  EXPECT_TRUE(plan_sound_mix(one).empty());
+  two.sound = 5;
+  two.sound_rate = 44100;
+  EXPECT_EQ(plan_sound_mix(two),
+            (std::vector<std::string>{"-map", "0:5", "-af",
+                                      "aresample=ochl=mono:osr=44100:osf=flt:rematrix_maxval=1",
+                                      "-c:a", "pcm_f32le", "-f", "nut"}));
+  two.sound_rate = 0;
+  EXPECT_EQ(plan_sound_mix(two).at(3), "aresample=ochl=mono:osr=48000:osf=flt:rematrix_maxval=1");
   EXPECT_EQ(plan_sound_filter({}), (std::vector<std::string>{"-af", "aresample=first_pts=0"}));
   EXPECT_EQ(plan_sound_filter({"-af", "loudnorm=I=-16.0:print_format=json"}),
             (std::vector<std::string>{"-af",

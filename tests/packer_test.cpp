@@ -605,6 +605,19 @@ void wav_file(Pack& p, int rate, int format, const std::string& raw) {
 
 std::string layout_msg(const std::string& what) { return "{layout}: このレイアウトでは作れません: " + what; }
 
+// The layout file with the value of `key` nested `depth` lists deep (deeper than any stack
+// would take one call per level); the whole file is such a list when `key` is empty.
+void deep_value(Pack& p, const std::string& key, size_t depth = 100000) {
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  p.write_layout = false;
+  if (key.empty()) {
+    paths::write_file(p.layout, deep);
+    return;
+  }
+  p.lay[key] = "@deep@";
+  paths::write_file(p.layout, replace_all(layout_embed::layout_text(p.lay), "\"@deep@\"", deep));
+}
+
 }  // namespace
 
 TEST(Packers, RefuseBrokenInputs) {
@@ -630,6 +643,18 @@ TEST(Packers, RefuseBrokenInputs) {
        layout_msg("roles が文字列ではありません"), false},
       {"frame_bytes_text", "qx9pack", [](P p) { p.lay["frame_bytes"] = "15360"; }, {"--aspect", "A"},
        layout_msg("frame_bytes が整数ではありません"), false},
+      // a value nested 100 000 lists deep is refused before it is parsed; one nested as deep
+      // as the parser takes is named by its kind, never shown
+      {"deep_pixels9", "qx9pack", [](P p) { deep_value(p, "pixels"); }, {"--aspect", "A"},
+       "{layout}: レイアウトファイルの入れ子が深すぎます (1000 段まで、", false},
+      {"deep_top6", "qx6pack", [](P p) { deep_value(p, ""); }, {},
+       "{layout}: レイアウトファイルの入れ子が深すぎます (1000 段まで、1001 バイト目)\n", true},
+      {"deepest_taken_version6", "qx6pack", [](P p) { deep_value(p, "version", 999); }, {"--aspect", "A"},
+       layout_msg("version が整数ではありません (配列)\n"), true},
+      {"deepest_taken_samples9", "qx9pack", [](P p) { deep_value(p, "block_samples", 999); }, {"--aspect", "A"},
+       layout_msg("block_samples が数ではありません\n"), true},
+      {"long_text_pixels6", "qx6pack", [](P p) { p.lay["pixels"] = std::string(1 << 20, '7'); }, {"--aspect", "A"},
+       layout_msg("pixels が整数ではありません (文字列)\n"), true},
       // ... but only where they are used: a wrong output name and a missing size.txt come first
       {"roles_number_after_ext", "qx6pack", [](P p) { p.lay["roles"] = 5; p.out = p.dir + "/m.qxm"; }, {},
        "出力ファイルの拡張子は .QX6 にしてください\n", true},

@@ -120,6 +120,62 @@ TEST(Probe, ChoosesTheVideoStreamFfmpegDecodesNeverACover) {
             "映像のストリームがありません (あるのはカバー画像だけです)");
 }
 
+// The sound of the picture's programme; then a default-marked stream; then the most channels,
+// the first of equals. Only audio streams count, and the probe keeps where the chosen one ends.
+TEST(Probe, ChoosesOneSoundStream) {
+  const std::string video = R"({"index":0,"codec_type":"video","width":64,"height":36})";
+  const struct {
+    std::string streams, programs;
+    long sound;
+    std::optional<double> end;
+  } cases[] = {
+      {R"({"index":1,"codec_type":"audio","channels":2,"sample_rate":"48000",
+           "start_time":"0.500000","duration":"3.000000"})", "", 1, 3.5},
+      {R"({"index":1,"codec_type":"audio","channels":1,"duration":"9.0"},
+          {"index":2,"codec_type":"audio","channels":6,"duration":"2.0"})", "", 2, 2.0},
+      {R"({"index":1,"codec_type":"audio","channels":2,"duration":"2.0"},
+          {"index":2,"codec_type":"audio","channels":2,"duration":"9.0"})", "", 1, 2.0},
+      // A short default track beside a longer one with more channels: the default one.
+      {R"({"index":1,"codec_type":"audio","channels":2,"duration":"3.0","disposition":{"default":1}},
+          {"index":2,"codec_type":"audio","channels":6,"duration":"10.0","disposition":{"default":0}})",
+       "", 1, 3.0},
+      // Two programmes: the sound of the picture's one, though the other has more channels and
+      // the default mark.
+      {R"({"index":1,"codec_type":"audio","channels":2,"duration":"4.0"},
+          {"index":2,"codec_type":"video","width":64,"height":36},
+          {"index":3,"codec_type":"audio","channels":6,"duration":"5.0","disposition":{"default":1}})",
+       R"([{"streams":[{"index":2},{"index":3}]},{"streams":[{"index":0},{"index":1}]}])", 1, 4.0},
+      // A programme of the picture without sound: all streams count again.
+      {R"({"index":1,"codec_type":"audio","channels":2,"duration":"4.0"})",
+       R"([{"streams":[{"index":0}]},{"streams":[{"index":1}]}])", 1, 4.0},
+      {R"({"index":1,"codec_type":"audio","channels":2,"tags":{"DURATION":"01:02:03.500000000"}})",
+       "[]", 1, 3723.5},
+      {R"({"index":1,"codec_type":"audio","channels":2,"duration":"N/A"})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"subtitle"},{"index":2,"codec_type":"data"})", "", -1,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"streams":[)" + video + "," + c.streams + "]";
+    if (!c.programs.empty()) text += R"(,"programs":)" + c.programs;
+    ProbeResult r;
+    ASSERT_EQ(parse_probe(text + "}", &r), "") << text;
+    EXPECT_EQ(r.stream, 0) << text;
+    EXPECT_EQ(r.sound, c.sound) << text;
+    EXPECT_EQ(r.sound_end, c.end) << text;
+  }
+  ProbeResult r;
+  // An audio stream first, with the default mark: the picture is still the video stream.
+  ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"codec_type":"audio","channels":2,
+      "sample_rate":"44100","disposition":{"default":1}},
+      {"index":1,"codec_type":"video","width":64,"height":36}]})", &r), "");
+  EXPECT_EQ(r.stream, 1);
+  EXPECT_FALSE(r.several);
+  EXPECT_EQ(r.sound, 0);
+  EXPECT_EQ(r.sound_rate, 44100);
+  EXPECT_EQ(parse_probe(R"({"streams":[{"index":0,"codec_type":"audio","channels":2}]})", &r),
+            "映像のストリームがありません");
+}
+
 TEST(Probe, ReadsTheColourDescription) {
   ProbeResult r;
   ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"width":4,"height":2,"color_range":"tv",

@@ -73,6 +73,14 @@ TEST(QxConvOptions, BadLayoutOrQuantArgsStopBeforeAnyStep) {
   const std::string no_bs = write("no_bs.json", "{\"frame_bytes\": 15360, \"pal_entries\": 80}");
   const std::string text_bs = write("text_bs.json", "{\"block_samples\": \"1310\", \"pal_entries\": 80}");
   const std::string zero_bs = write("zero_bs.json", "{\"block_samples\": 0, \"pal_entries\": 80}");
+  const std::string big_bs = write("big_bs.json", "{\"block_samples\": 1e12, \"pal_entries\": 80}");
+  const std::string over_bs = write("over_bs.json", "{\"block_samples\": 70000, \"pal_entries\": 80}");
+  const std::string tiny_bs = write("tiny_bs.json", "{\"block_samples\": 1e-300, \"pal_entries\": 80}");
+  const std::string half_bs = write("half_bs.json", "{\"block_samples\": 0.5, \"pal_entries\": 80}");
+  const auto qx9_range = [](const std::string& path, const std::string& value) {
+    return path + ": このレイアウトでは作れません: block_samples (" + value +
+           ") は 1 以上 65535 以下にしてください (1 ブロックに 1 サンプル以上が要ります)\n";
+  };
   const std::string no_pal = write("no_pal.json", "{\"block_samples\": 1310}");
   const std::string text_pal = write("text_pal.json", "{\"block_samples\": 1310, \"pal_entries\": \"80\"}");
   struct Case {
@@ -84,8 +92,15 @@ TEST(QxConvOptions, BadLayoutOrQuantArgsStopBeforeAnyStep) {
       {"qx9", {"--layout", missing}, "qx9_layout.json が見つかりません: " + missing + "\n"},
       {"qx6", {"--layout", missing}, "qx6_layout.json が見つかりません: " + missing + "\n"},
       {"qx9", {"--layout", no_bs}, no_bs + ": block_samples がありません\n"},
-      {"qx6", {"--layout", text_bs}, text_bs + ": block_samples が正の数ではありません\n"},
-      {"qx9", {"--layout", zero_bs}, zero_bs + ": block_samples が正の数ではありません\n"},
+      {"qx6", {"--layout", text_bs}, text_bs + ": このレイアウトでは作れません: block_samples が数ではありません\n"},
+      {"qx9", {"--layout", zero_bs}, qx9_range(zero_bs, "0")},
+      // The frame rate comes from block_samples: the packer's range, and a sample per block.
+      {"qx9", {"--layout", big_bs}, qx9_range(big_bs, "1000000000000.0")},
+      {"qx9", {"--layout", over_bs}, qx9_range(over_bs, "70000")},
+      {"qx9", {"--layout", tiny_bs}, qx9_range(tiny_bs, "1e-300")},
+      {"qx9", {"--layout", half_bs}, qx9_range(half_bs, "0.5")},
+      {"qx6", {"--layout", over_bs}, over_bs + ": このレイアウトでは作れません: block_samples (70000) は 1〜65535 の整数にしてください\n"},
+      {"qx6", {"--layout", tiny_bs}, tiny_bs + ": このレイアウトでは作れません: block_samples (1e-300) は 1〜65535 の整数にしてください\n"},
       {"qx6", {"--layout", no_pal}, no_pal + ": pal_entries がありません\n"},
       {"qx6", {"--layout", text_pal}, text_pal + ": pal_entries が 0 以上の整数ではありません\n"},
       {"qx6", {"--quant-args", "--min-free '8"},
@@ -99,6 +114,36 @@ TEST(QxConvOptions, BadLayoutOrQuantArgsStopBeforeAnyStep) {
     auto r = testutil::run_qxm(args);
     EXPECT_EQ(r.status, 1) << c.msg;
     EXPECT_TRUE(ends_with(r.err, c.msg)) << r.err;
+    EXPECT_EQ(r.out.find("[1/4]"), std::string::npos) << r.out;
+    EXPECT_FALSE(paths::exists(paths::join(dir, "OUT_work")));
+  }
+}
+
+TEST(QxConvOptions, LayoutThePackerWouldRefuseStopsBeforeStep1) {
+  // The packer's layout checks run for the source's shape as soon as it is known, so a layout
+  // that it cannot use ends the run before any frame: here `pixels` nested as deep as a layout
+  // may be (named by its kind), and far deeper (refused before it is parsed).
+  const std::string dir = testutil::fresh_dir("qxconv_deep_layout");
+  const std::string clip = paths::join(dir, "in.mkv");
+  qxmfiles::make_clip(clip, "testsrc2=size=160x120:rate=25", false, 0.5);
+  struct Case {
+    size_t depth;
+    std::string msg;  // after the layout's path
+  } cases[] = {
+      {999, ": このレイアウトでは作れません: pixels が整数ではありません (配列)\n"},
+      {100000, ": レイアウトファイルの入れ子が深すぎます (1000 段まで、"},
+  };
+  for (const auto& c : cases) {
+    const std::string lay = paths::join(dir, "deep" + std::to_string(c.depth) + ".json");
+    nlohmann::ordered_json l = layout_embed::LAYOUTS()["qx9"];
+    l["pixels"] = "@deep@";
+    std::string text = layout_embed::layout_text(l);
+    text.replace(text.find("\"@deep@\""), 8, std::string(c.depth, '[') + std::string(c.depth, ']'));
+    paths::write_file(lay, text);
+    auto r = testutil::run_qxm({"qx9", clip, "-o", paths::join(dir, "OUT"), "--layout", lay});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(lay + c.msg), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("失敗"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("[1/4]"), std::string::npos) << r.out;
     EXPECT_FALSE(paths::exists(paths::join(dir, "OUT_work")));
   }

@@ -19,6 +19,66 @@ void write_bmp(const std::string& path, int W, int H, const std::vector<uint8_t>
   if (!stbi_write_bmp(path.c_str(), W, H, 3, rgb.data())) throw std::runtime_error("bmp " + path);
 }
 
+std::string bmp_bytes(int w, int h, int bpp, uint32_t compression, uint32_t dib,
+                      size_t pixel_bytes) {
+  std::string b;
+  const auto put = [&b](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 255);
+  };
+  b += "BM";
+  put(14 + dib + pixel_bytes, 4);
+  put(0, 4);
+  put(14 + dib, 4);
+  put(dib, 4);
+  if (dib == 12) {
+    put(static_cast<uint16_t>(w), 2);
+    put(static_cast<uint16_t>(h), 2);
+    put(1, 2);
+    put(bpp, 2);
+  } else {
+    put(static_cast<uint32_t>(w), 4);
+    put(static_cast<uint32_t>(h), 4);
+    put(1, 2);
+    put(bpp, 2);
+    put(compression, 4);
+    b.append(dib - 20, '\0');
+  }
+  b.append(pixel_bytes, '\x55');
+  return b;
+}
+
+std::vector<BadFrame> bad_frames(int w, int h) {
+  // Rows are padded to 4 bytes; the last row needs no padding.
+  const size_t stride = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+  const size_t need = stride * static_cast<size_t>(h - 1) + static_cast<size_t>(w) * 3;
+  const auto cut = [&](size_t have) {
+    return "途中で切れています。" + std::to_string(w) + "x" + std::to_string(h) + " の画素に " +
+           std::to_string(need) + " バイト必要ですが " + std::to_string(have) + " バイトしかありません";
+  };
+  std::vector<BadFrame> v = {
+      // 54 bytes that declare 16384 x 43690 pixels (2 GB) and hold none
+      {"huge_header", bmp_bytes(16384, 43690, 24, 0, 40, 0),
+       "途中で切れています。16384x43690 の画素に 2147450880 バイト必要ですが 0 バイトしかありません"},
+      {"cut", bmp_bytes(w, h, 24, 0, 40, need / 2), cut(need / 2)},
+      {"one_byte_short", bmp_bytes(w, h, 24, 0, 40, need - 1), cut(need - 1)},
+      {"top_down_cut", bmp_bytes(w, -h, 24, 0, 40, stride), cut(stride)},
+      {"rle8", bmp_bytes(w, h, 8, 1, 40, need), "8 ビットの BMP です (24 ビットのみ)"},
+      {"bitfields24", bmp_bytes(w, h, 24, 3, 40, need), "圧縮された BMP です (24 ビット非圧縮のみ)"},
+      {"png_named_bmp", std::string("\x89PNG\r\n\x1a\n") + std::string(64, '\0'), "BMP ではありません"},
+      {"tga_named_bmp",
+       std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x80\0\x80\0\x18\0", 18) + std::string(64, '\0'),
+       "BMP ではありません"},
+      {"psd_named_bmp", "8BPS" + std::string(64, '\0'), "BMP ではありません"},
+      {"header_only", bmp_bytes(w, h, 24, 0, 40, 0).substr(0, 30), "ヘッダが途中で切れています"},
+      {"unknown_header", bmp_bytes(w, h, 24, 0, 64, need), "BMP のヘッダの形 (64 バイト) が違います"},
+      {"no_width", bmp_bytes(0, h, 24, 0, 40, need), "BMP の大きさが 0x" + std::to_string(h) + " です"},
+  };
+  for (int bpp : {1, 4, 8, 16, 32})
+    v.push_back({"bits" + std::to_string(bpp), bmp_bytes(w, h, bpp, 0, 40, need * 2),
+                 std::to_string(bpp) + " ビットの BMP です (24 ビットのみ)"});
+  return v;
+}
+
 std::vector<uint8_t> read_rgb(const std::string& path, int* W, int* H) {
   int n = 0;
   uint8_t* p = stbi_load(path.c_str(), W, H, &n, 3);

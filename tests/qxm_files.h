@@ -10,6 +10,17 @@ namespace qxmfiles {
 
 /// Writes a 24-bit BMP of W x H pixels from row-major R, G, B bytes.
 void write_bmp(const std::string& path, int W, int H, const std::vector<uint8_t>& rgb);
+/// The bytes of a hand-made BMP file: the 14-byte file header and a `dib`-byte info header
+/// (12: the old OS/2 form; 40 or more: Windows) declaring w x h (h < 0: rows top-down), `bpp`
+/// bits per pixel and `compression`, then `pixel_bytes` bytes of pixels (all 0x55).
+std::string bmp_bytes(int w, int h, int bpp, uint32_t compression, uint32_t dib, size_t pixel_bytes);
+/// The frame files that must never be taken for a picture of w x h (w, h >= 2), one per case:
+/// {name, file bytes, what the reader says is wrong (after "画像を読めません (")}.
+struct BadFrame {
+  std::string name, bytes, why;
+};
+std::vector<BadFrame> bad_frames(int w, int h);
+
 /// Reads an image as 8-bit RGB; empty when it cannot be read.
 std::vector<uint8_t> read_rgb(const std::string& path, int* W, int* H);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstring>
 #include <set>
 
 #include "common/paths.h"
@@ -349,7 +350,16 @@ TEST_F(WriterDeath, BadFrameLeavesTheEarlierMovieWhole) {
       {1, gone, "^" + gone + ": 画像を読めません"},
       {1, junk, "^" + junk + ": 画像を読めません"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Frame files that are no whole uncompressed 24-bit BMP: refused with what is wrong.
+  for (const auto& b : qxmfiles::bad_frames(8, 2)) {
+    const std::string f = paths::join(dir, b.name + ".bmp");
+    paths::write_file(f, b.bytes);
+    std::string msg = f + ": 画像を読めません (" + b.why + ")", re;
+    for (char ch : msg) re += std::string(std::strchr("()[]{}.*+?^$|\\", ch) && ch ? "\\" : "") + ch;
+    all.push_back({1, f, "^" + re + "\n$"});
+  }
+  for (const auto& c : all) {
     auto list = files;
     list[c.at] = c.file;
     EXPECT_EXIT(qxmconv::pack(list, std::nullopt, out, "A", 8, 2, red_only),
@@ -488,7 +498,7 @@ TEST(QxmEndToEnd, SilentRedClipHandChecked) {
   }
 }
 
-TEST(QxmEndToEnd, NoFramesStopsBeforeStepThree) {
+TEST(QxmEndToEnd, StartPastTheEndStopsBeforeStepOne) {
   const std::string dir = testutil::fresh_dir("qxm_e2e_empty");
   const std::string clip = paths::join(dir, "short.mkv");
   make_clip(clip, "testsrc2=size=320x240:rate=25", false, 1.0);
@@ -496,12 +506,13 @@ TEST(QxmEndToEnd, NoFramesStopsBeforeStepThree) {
     const std::string base = paths::join(dir, std::string("NONE") + key);
     auto r = testutil::run_qxm({key, clip, "-o", base, "--ss", "30"});
     EXPECT_EQ(r.status, 1) << r.out;
-    const std::string msg = "フレームがありません\n";
+    const std::string msg =
+        clip + ": --ss 30.0 秒は映像の終わり (長さ 1.0 秒) を過ぎています。1.0 秒より前を指定してください\n";
     EXPECT_TRUE(r.err.size() >= msg.size() && r.err.compare(r.err.size() - msg.size(), msg.size(), msg) == 0)
         << r.err;
-    EXPECT_EQ(r.out.find("[3/3]"), std::string::npos);
+    EXPECT_EQ(r.out.find("[1/3]"), std::string::npos);
     EXPECT_FALSE(paths::exists(base + ".QXM"));
-    EXPECT_TRUE(paths::is_dir(base + "_work"));
+    EXPECT_FALSE(paths::exists(base + "_work"));
   }
 }
 

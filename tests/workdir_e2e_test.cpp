@@ -651,7 +651,7 @@ TEST(SoundCheck, SourceWithShortSoundIsConverted) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  audio: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(1.0s), video 6.0s"), std::string::npos) << r.out;
-    const auto end = convlib::sound_end(clip);
+    const auto end = convlib::probe(clip).sound_end;
     ASSERT_TRUE(end);
     EXPECT_NEAR(*end, 1.0, 0.1);
   }
@@ -665,19 +665,6 @@ TEST(SoundCheck, SourceWithShortSoundIsConverted) {
               testing::ExitedWithCode(1), "が短すぎます .7850 サンプル、5.0 秒なら約 78500 サンプル.");
   convlib::check_wav(wav, 6.0, 15700, [] { return std::optional<double>(0.6); });
   convlib::check_wav(wav, 6.0, 15700, [] { return std::optional<double>(); });
-}
-
-TEST(SoundCheck, SoundEndFromTheStreamThatFfmpegTakes) {
-  const std::pair<std::string, std::optional<double>> cases[] = {
-      {R"({"streams":[{"channels":2,"start_time":"0.500000","duration":"3.000000"}]})", 3.5},
-      {R"({"streams":[{"channels":1,"duration":"9.0"},{"channels":2,"duration":"2.0"}]})", 2.0},
-      {R"({"streams":[{"channels":2,"duration":"2.0"},{"channels":2,"duration":"9.0"}]})", 2.0},
-      {R"({"streams":[{"channels":2,"tags":{"DURATION":"01:02:03.500000000"}}]})", 3723.5},
-      {R"({"streams":[{"channels":2,"duration":"N/A"}]})", std::nullopt},
-      {R"({"streams":[]})", std::nullopt},
-      {"not json", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(convlib::parse_sound_end(text), want) << text;
 }
 
 // A frame pass that fails while the sound is measured or made beside it: the sound's children

@@ -54,6 +54,17 @@ void check_not_output(const Args& a, const std::string& out) {
 
 namespace {
 
+// Every pass reads the input from its start (the measurement, the borders, the frames, the
+// sound): a pipe or a device gives its bytes only once, and the second pass would wait for ever
+// or read nothing. A name that is not on disk (a URL, "file:...") is ffmpeg's to open.
+void check_input_file(const std::string& input) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0) return;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
+    fatal(input + ": パイプや装置からは変換できません。何度か読み直すのでファイルが必要です "
+                  "(いったんファイルに保存して指定してください)");
+}
+
 // Length of the selection in seconds as far as it is known: the frames written, the -t value
 // and what the source holds after --ss.
 double selection_seconds(const Args& a, double source_dur, size_t frames, double fps) {
@@ -93,52 +104,77 @@ void check_wav(const std::string& path, double seconds, int fs,
           " サンプル)" + advice);
 }
 
-// The sound side of an extraction, on a thread of its own beside the frames: the loudness
-// measurement (unless --no-normalize), then, once the work folder is ready, the sound pass.
-// What it would print is kept for step 2.
+// The sound side of an extraction, on a thread of its own beside the frames. Once the work folder
+// is ready: the mix pass brings the chosen audio stream to one format (img/mix.nut), the loudness
+// is measured on that mix (unless --no-normalize), and the sound pass makes the WAV of it; the
+// mix goes once the WAV is there. What it would print is kept for step 2.
 struct Extraction::Sound {
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
-  bool work_ready = false;  // img/ is fresh: the sound pass may write into it
+  bool work_ready = false;  // img/ is fresh: the sound passes may write into it
   bool done = false;        // everything is there for step 2
-  std::string wav;
+  std::string wav, mix;
   std::vector<std::string> af;     // "-af" and the normalising filter, or empty
   std::vector<std::string> lines;  // the measurement's line or its notice
-  Captured pass;                   // what the sound pass did
+  Captured pass;                   // what the sound pass did (the mix pass, when that failed)
 
-  void make(const std::vector<std::string>& src, std::optional<double> loudness, int fs) {
-    if (loudness) {
-      std::string line;
-      if (auto f = loudnorm_filter(src, *loudness, &line)) {
-        af = {"-af", *f + ":print_format=json"};
-        lines.push_back(line);
-      } else {
-        lines.push_back("  (音量を測定できません: 正規化なしで続けます)");
-      }
-    }
+  // `src`: the source selection (start, input, length); `mix_args`: the mix pass's arguments,
+  // empty when the source has no sound; `length`: "-t" and the length, or empty.
+  void make(const std::vector<std::string>& src, const std::vector<std::string>& mix_args,
+            const std::vector<std::string>& length, std::optional<double> loudness, int fs) {
     {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [this] { return work_ready; });
     }
+    const char* unmeasured = "  (音量を測定できません: 正規化なしで続けます)";
+    if (mix_args.empty()) {  // no sound to measure or to make
+      if (loudness) lines.push_back(unmeasured);
+      return;
+    }
     std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
     cmd.insert(cmd.end(), src.begin(), src.end());
-    cmd.push_back("-vn");
-    for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
-    for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
-                                 std::to_string(fs), std::string("-acodec"),
-                                 std::string("pcm_u8"), child_path(wav)})
-      cmd.push_back(s);
-    const int partial = hold_partial(wav);  // a signal now removes the half-written sound
-    pass = capture(cmd);
-    release_partial(partial);
+    cmd.insert(cmd.end(), mix_args.begin(), mix_args.end());
+    cmd.push_back(child_path(mix));
+    const int mix_held = hold_partial(mix);  // removed by a signal, and at the end in any case
+    const Captured mixed = capture(cmd);
+    if (mixed.started && mixed.status == 0 && paths::is_file(mix)) {
+      // The mix holds its source times: -copyts keeps them, so that the alignment pads in front
+      // of a late start as it would on the source itself.
+      const std::vector<std::string> from_mix = {"-copyts", "-i", child_path(mix)};
+      if (loudness) {
+        std::string line;
+        if (auto f = loudnorm_filter(from_mix, *loudness, &line)) {
+          af = {"-af", *f + ":print_format=json"};
+          lines.push_back(line);
+        } else {
+          lines.push_back(unmeasured);
+        }
+      }
+      cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
+      cmd.insert(cmd.end(), from_mix.begin(), from_mix.end());
+      cmd.insert(cmd.end(), length.begin(), length.end());
+      for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
+      for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
+                                   std::to_string(fs), std::string("-acodec"),
+                                   std::string("pcm_u8"), child_path(wav)})
+        cmd.push_back(s);
+      const int partial = hold_partial(wav);  // a signal now removes the half-written sound
+      pass = capture(cmd);
+      release_partial(partial);
+    } else {
+      if (loudness) lines.push_back(unmeasured);
+      pass = mixed;
+    }
+    ::unlink(mix.c_str());
+    release_partial(mix_held);
   }
 };
 
 Extraction::Extraction(const Args& a, const std::string& ext, int steps,
-                       std::optional<double> fps, int fs, bool msx_name)
+                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape)
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
-      sound_(std::make_unique<Sound>()) {
+      check_shape_(std::move(check_shape)), sound_(std::make_unique<Sound>()) {
   // Once the sound thread runs, nothing may unwind past it (a thread object destroyed while it
   // runs aborts the program): an exception ends the run here, with a message, its children
   // stopped.
@@ -152,12 +188,19 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
   check_not_output(a, op.out);
+  check_input_file(input);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
+  if (const auto ss = a.number("ss"); ss && p.dur > 0 && *ss >= p.dur)
+    fatal(input + ": --ss " + shortest(*ss) + " 秒は映像の終わり (長さ " + shortest(p.dur) +
+          " 秒) を過ぎています。" + shortest(p.dur) + " 秒より前を指定してください");
   // A source too small or too thin for any picture is refused before its work folder is made
   // (a crop found later by --autocrop is checked again below).
-  if (const std::string why = plan_picture(a, p, std::nullopt, rate_).problem; !why.empty())
-    fatal(input + ": " + why);
+  const PicturePlan whole = plan_picture(a, p, std::nullopt, rate_);
+  if (!whole.problem.empty()) fatal(input + ": " + whole.problem);
+  // The shape is known now unless a crop found by --autocrop may still change it.
+  const bool shape_known = !a.flag("autocrop");
+  if (check_shape_ && shape_known) check_shape_(whole.asp, whole.W, whole.H);
   // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
   WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
 
@@ -165,13 +208,16 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const std::vector<std::string> tsel_in = plan_tsel_in(a);
   std::vector<std::string> sound_src = src;
   sound_src.insert(sound_src.end(), tsel_in.begin(), tsel_in.end());
-  // The sound needs nothing of the pictures: it is measured from now on, beside the border
-  // detection and the frame pass.
+  std::vector<std::string> length;
+  if (auto t = a.number("duration")) length = {"-t", time_text(*t)};
+  // The sound needs nothing of the pictures: it is made beside the frame pass.
   sound_->wav = paths::join(op.img, "img.wav");
+  sound_->mix = paths::join(op.img, "mix.nut");
+  sound_end_ = p.sound_end;
   std::optional<double> loudness;
   if (!a.flag("no_normalize")) loudness = *a.number("loudness");
-  sound_->thread = std::thread([this, sound_src, loudness, fs] {
-    guarded("音声", [&] { sound_->make(sound_src, loudness, fs); });
+  sound_->thread = std::thread([this, sound_src, mix = plan_sound_mix(p), length, loudness, fs] {
+    guarded("音声", [&] { sound_->make(sound_src, mix, length, loudness, fs); });
     {
       std::lock_guard<std::mutex> lock(sound_->m);
       sound_->done = true;
@@ -184,6 +230,10 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const PicturePlan pic = plan_picture(a, p, c, rate_);
   if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';
+  if (check_shape_ && !shape_known) {
+    std::cout.flush();
+    check_shape_(pic.asp, pic.W, pic.H);
+  }
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(wf, op.img);
@@ -206,6 +256,12 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
   run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
+  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
+  if (paths::numbered_files(op.img, "img_", ".bmp").empty())
+    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
+                             "動画ファイルを指定してください"
+                           : ": 映像のフレームが 1 枚も得られませんでした "
+                             "(--ss や --duration の範囲に映像がありません)"));
 
   x_.asp = pic.asp;
   x_.W = pic.W;
@@ -241,11 +297,10 @@ Extracted Extraction::finish(Job* beside) {
     wav.reset();
   } else {
     const size_t nframes = paths::numbered_files(x_.img, "img_", ".bmp").size();
-    // The sound that the source holds after --ss, asked only when the WAV looks short.
+    // The sound that the source's stream holds after --ss, looked at when the WAV looks short.
     const auto source_seconds = [this]() -> std::optional<double> {
-      const std::optional<double> end = sound_end(a_.str("input"));
-      if (!end) return std::nullopt;
-      return *end - a_.number("ss").value_or(0.0);
+      if (!sound_end_) return std::nullopt;
+      return *sound_end_ - a_.number("ss").value_or(0.0);
     };
     check_wav(*wav, selection_seconds(a_, dur_, nframes, rate_), fs_, source_seconds);
   }

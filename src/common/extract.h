@@ -14,13 +14,18 @@ namespace convlib {
 
 /// An extraction in two halves, so that a converter can start work on the frames while the sound
 /// is still being made. The constructor decides shape, crop and paths, claims the work folder,
-/// starts the loudness measurement and the sound pass on a thread beside the border detection
-/// and the frame pass, and returns when step 1 (the frames) is done; `finish` prints step 2 in
+/// starts the sound's passes (mix, loudness measurement, sound pass) on a thread that works
+/// beside the frame pass, and returns when step 1 (the frames) is done; `finish` prints step 2 in
 /// its place once the sound is there. Lines print in the same order as one pass after another.
 class Extraction {
  public:
+  /// What must hold of the picture before step 1: called with the shape key, W and H once they
+  /// are decided; it ends the run (fatal) when the rest of the conversion cannot take them.
+  using ShapeCheck = std::function<void(const std::string& asp, int W, int H)>;
+
   Extraction(const Args& a, const std::string& ext, int steps,
-             std::optional<double> fps = std::nullopt, int fs = FS, bool msx_name = true);
+             std::optional<double> fps = std::nullopt, int fs = FS, bool msx_name = true,
+             ShapeCheck check_shape = nullptr);
   ~Extraction();
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -40,7 +45,9 @@ class Extraction {
   const Args& a_;
   int steps_, fs_;
   double rate_, dur_ = 0.0;
+  std::optional<double> sound_end_;  // where the sound stream ends in the source, when known
   Extracted x_;
+  ShapeCheck check_shape_;
   std::unique_ptr<Sound> sound_;
 };
 

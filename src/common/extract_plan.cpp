@@ -81,6 +81,16 @@ std::vector<std::string> plan_pick(const ProbeResult& p) {
   return {"-map", "0:" + std::to_string(p.stream)};
 }
 
+std::vector<std::string> plan_sound_mix(const ProbeResult& p) {
+  if (p.sound < 0) return {};
+  // rematrix_maxval=1 keeps the downmix's weights summing to at most 1, as they do when ffmpeg
+  // writes 8-bit sound straight from the source's channels.
+  const long rate = p.sound_rate > 0 ? p.sound_rate : 48000;
+  return {"-map", "0:" + std::to_string(p.sound), "-af",
+          "aresample=ochl=mono:osr=" + std::to_string(rate) + ":osf=flt:rematrix_maxval=1",
+          "-c:a", "pcm_f32le", "-f", "nut"};
+}
+
 std::vector<std::string> plan_sound_filter(const std::vector<std::string>& af) {
   // Sample 0 of the file is the time of the first frame: aresample pads or drops by timestamp.
   const std::string align = "aresample=first_pts=0";

@@ -169,6 +169,33 @@ std::string layout_text(const ordered_json& v) {
 
 namespace convlib {
 
+namespace {
+
+// Levels of lists and objects that a layout file may nest; the records go three deep.
+constexpr size_t MAX_DEPTH = 1000;
+
+// The 1-based position of the first bracket that opens level `limit` + 1 outside strings, or 0.
+size_t too_deep(const std::string& text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 nlohmann::ordered_json read_layout_json(const std::string& path) {
   std::string text;
   if (paths::is_dir(path) || !paths::read_file(path, &text))
@@ -177,6 +204,11 @@ nlohmann::ordered_json read_layout_json(const std::string& path) {
     if (static_cast<unsigned char>(text[i]) > 127)
       fatal(path + ": レイアウトファイルに ASCII 以外の文字があります (" + std::to_string(i + 1) +
             " バイト目)");
+  // The library's parser and the copies it makes take one call per level: a file nested far
+  // deeper than any layout is refused before it is parsed.
+  if (const size_t at = too_deep(text, MAX_DEPTH))
+    fatal(path + ": レイアウトファイルの入れ子が深すぎます (" + std::to_string(MAX_DEPTH) +
+          " 段まで、" + std::to_string(at) + " バイト目)");
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

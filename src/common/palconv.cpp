@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/fatal.h"
+#include "common/paletted.h"
 #include "common/paths.h"
 #include "common/runner.h"
 #include "common/shellword.h"
@@ -28,6 +29,10 @@ std::string positional_path(const std::string& path) {
   return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
+const paletted::PackerKind& packer_kind(const std::string& kind) {
+  return kind == "qx6" ? paletted::QX6 : paletted::QX9;
+}
+
 }  // namespace
 
 std::string here() { return paths::dirname(paths::self_exe()); }
@@ -46,8 +51,8 @@ convlib::FoundLayout find_run_layout(Args& a, const std::string& kind, const std
   const auto& lay = found.lay;
   if (!lay.is_object() || !lay.contains("block_samples"))
     fatal(name + ": block_samples がありません");
-  if (!lay["block_samples"].is_number() || !(lay["block_samples"].get<double>() > 0))
-    fatal(name + ": block_samples が正の数ではありません");
+  // The frame rate comes from it: the packer's own rule, and at least one sample per block.
+  paletted::check_block_samples(packer_kind(kind), lay, name, true);
   if (need_pal) {
     if (!lay.contains("pal_entries")) fatal(name + ": pal_entries がありません");
     const auto& p = lay["pal_entries"];
@@ -78,7 +83,12 @@ Prepared prepare(
   r.lay = find_run_layout(a, kind, subdir, prog, need_pal);
   r.extra = quant_args(a);
   const std::vector<std::string> own = own_args(r.lay.lay);
-  convlib::Extraction e(a, ext, 4, layout_fps(r.lay.lay));
+  // The packer's layout checks for the shape of the source, before any frame is made.
+  const std::string name = r.lay.path ? *r.lay.path : kind + "_layout.json";
+  const auto check_shape = [&](const std::string& asp, int W, int H) {
+    paletted::check_layout_for(packer_kind(kind), r.lay.lay, name, asp, W, H);
+  };
+  convlib::Extraction e(a, ext, 4, layout_fps(r.lay.lay), convlib::FS, true, check_shape);
   // The quantiser needs only the frames: it runs beside the sound pass.
   r.q = paths::join(e.frames().work, "q");
   std::vector<std::string> cmd = quant_cmd(e.frames(), r.q);

@@ -52,10 +52,25 @@ std::optional<int64_t> as_int(const ordered_json& v) {
   return std::nullopt;
 }
 
+// What a value is, for a message: a number as its text, anything else by its kind only, since
+// a string or a list can be of any length and depth.
+std::string describe(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float: return v.dump();
+    case ordered_json::value_t::string: return "文字列";
+    case ordered_json::value_t::array: return "配列";
+    case ordered_json::value_t::object: return "オブジェクト";
+    case ordered_json::value_t::boolean: return "真偽値";
+    default: return "null";
+  }
+}
+
 int64_t need_int(const ordered_json& v, const std::string& name, const std::string& path) {
   if (v.is_number_unsigned() && !as_int(v)) bad_layout(path, name + " (" + v.dump() + ") が大きすぎます");
   auto i = as_int(v);
-  if (!i) bad_layout(path, name + " が整数ではありません (" + v.dump() + ")");
+  if (!i) bad_layout(path, name + " が整数ではありません (" + describe(v) + ")");
   return *i;
 }
 
@@ -114,16 +129,21 @@ std::optional<FrameSize> read_size_txt(const std::string& frames_dir) {
   return FrameSize{*q0, *q1};
 }
 
-}  // namespace
-
-ordered_json load_layout(const PackerKind& k, const std::string& path) {
-  ordered_json lay = convlib::find_layout(k.kind, path, {}, "").lay;
+// What load_layout demands of the parsed file.
+void check_top_level(const PackerKind& k, const ordered_json& lay, const std::string& path) {
   if (!lay.is_object()) bad_layout(path, "JSON の最上位がオブジェクトではありません");
   // Only their presence here: their values are looked at with the checks that use them.
   need(lay, "roles", path);
   need(lay, "frame_bytes", path);
   if (k.fmt_ofs_first && !lay.contains("fmt_ofs"))
     fatal(std::string(k.kind) + "_layout.json が古い版です (laymk9 で作り直してください)");
+}
+
+}  // namespace
+
+ordered_json load_layout(const PackerKind& k, const std::string& path) {
+  ordered_json lay = convlib::find_layout(k.kind, path, {}, "").lay;
+  check_top_level(k, lay, path);
   return lay;
 }
 
@@ -132,15 +152,18 @@ void check_out_ext(const PackerKind& k, const std::string& out) {
     fatal(std::string("出力ファイルの拡張子は ") + k.ext + " にしてください");
 }
 
-BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
-                         const std::string& layout_path, const std::optional<std::string>& aspect,
-                         const std::string& frames_dir) {
-  const std::string& path = layout_path;
+namespace {
+
+// choose_shape with the quantised frame size that `size` gives (absent when unknown), asked for
+// once `pixels` has passed.
+BlockLayout shape_for(const PackerKind& k, const ordered_json& lay, const std::string& path,
+                      const std::optional<std::string>& aspect,
+                      const std::function<std::optional<FrameSize>()>& size) {
   BlockLayout bl;
   bl.path = path;
   const int64_t pixels = need_int(need(lay, "pixels", path), "pixels", path);
   if (k.pixels_positive) need_range(pixels, 1, INT64_MAX, "pixels", path);
-  const auto q = read_size_txt(frames_dir);
+  const std::optional<FrameSize> q = size();
 
   // Without --aspect the shape needs size.txt before anything of `geom` is looked at.
   if (!aspect && !q) fatal("size.txt がありません。--aspect A (4:3) か B (16:9) を指定してください");
@@ -175,6 +198,39 @@ BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
   bl.W = static_cast<int>(std::clamp<int64_t>(w, INT_MIN, INT_MAX));
   bl.H = static_cast<int>(std::clamp<int64_t>(h, INT_MIN, INT_MAX));
   return bl;
+}
+
+}  // namespace
+
+BlockLayout choose_shape(const PackerKind& k, const ordered_json& lay,
+                         const std::string& layout_path, const std::optional<std::string>& aspect,
+                         const std::string& frames_dir) {
+  return shape_for(k, lay, layout_path, aspect, [&] { return read_size_txt(frames_dir); });
+}
+
+void check_layout_for(const PackerKind& k, const ordered_json& lay, const std::string& path,
+                      const std::string& shape, int W, int H) {
+  check_top_level(k, lay, path);
+  const auto dec = [](int v) { return DecimalInt{true, v, std::to_string(v)}; };
+  BlockLayout bl = shape_for(k, lay, path, shape, [&] {
+    return std::optional<FrameSize>(FrameSize{dec(W), dec(H)});
+  });
+  check_block_layout(k, lay, bl);
+}
+
+double check_block_samples(const PackerKind& k, const ordered_json& lay, const std::string& path,
+                           bool per_block) {
+  const ordered_json& bs = need(lay, "block_samples", path);
+  if (!bs.is_number()) bad_layout(path, "block_samples が数ではありません");
+  const double S = bs.get<double>();
+  const bool ok = k.whole_samples ? S >= 1 && S <= 65535 && S == std::floor(S)
+                                  : (per_block ? S >= 1 : S > 0) && S <= 65535;
+  if (!ok)
+    bad_layout(path, "block_samples (" + bs.dump() + ") は " +
+                         (k.whole_samples ? "1〜65535 の整数にしてください"
+                          : per_block ? "1 以上 65535 以下にしてください (1 ブロックに 1 サンプル以上が要ります)"
+                                      : "0 より大きく 65535 以下にしてください"));
+  return S;
 }
 
 void check_block_layout(const PackerKind& k, const ordered_json& lay, BlockLayout& bl) {
@@ -250,14 +306,7 @@ void check_block_layout(const PackerKind& k, const ordered_json& lay, BlockLayou
                            " が pal_entries " + std::to_string(ne) + " と違います");
     count_rule("L", bl.pal_pos.size(), 3 * bl.pidx_pos.size());
   }
-  const ordered_json& bs = need(lay, "block_samples", path);
-  if (!bs.is_number()) bad_layout(path, "block_samples が数ではありません");
-  const double S = bs.get<double>();
-  if (k.whole_samples ? !(S >= 1 && S <= 65535 && S == std::floor(S)) : !(S > 0 && S <= 65535))
-    bad_layout(path, "block_samples (" + bs.dump() + ") は " +
-                         (k.whole_samples ? "1〜65535 の整数" : "0 より大きく 65535 以下") +
-                         "にしてください");
-  bl.block_samples = S;
+  bl.block_samples = check_block_samples(k, lay, path);
   if (bl.n_pos.size() < 2)
     bad_layout(path, "roles の N が " + std::to_string(bl.n_pos.size()) + " 個しかありません (2 個必要です)");
 

@@ -60,6 +60,17 @@ BlockLayout choose_shape(const PackerKind& k, const nlohmann::ordered_json& lay,
                          const std::string& layout_path, const std::optional<std::string>& aspect,
                          const std::string& frames_dir);
 
+/// `block_samples` of `lay` by the packer's rule (QX9: above 0 and at most 65535; QX6: a whole
+/// number 1..65535); fatal, naming the key, otherwise. With `per_block` (the converters, which
+/// take a frame rate from it) a value below 1, leaving blocks without a sample, is refused too.
+double check_block_samples(const PackerKind& k, const nlohmann::ordered_json& lay,
+                           const std::string& path, bool per_block = false);
+
+/// Every layout check of the packer for `shape`, as the converter will run it on quantised
+/// frames of W x H: fatal at the first failure, before any frame exists.
+void check_layout_for(const PackerKind& k, const nlohmann::ordered_json& lay,
+                      const std::string& path, const std::string& shape, int W, int H);
+
 /// The remaining layout checks of the packer (format byte, version, signature and format
 /// offsets, role counts, block_samples); fills the rest of `bl` and its position lists.
 void check_block_layout(const PackerKind& k, const nlohmann::ordered_json& lay, BlockLayout& bl);

@@ -47,6 +47,35 @@ std::optional<long> digits_long(const std::string& s) {
   return v;
 }
 
+// A stream of the report that is a picture: ffprobe says so, or says nothing of its type.
+bool is_video(const json& s) {
+  if (!s.is_object()) return false;
+  auto t = s.find("codec_type");
+  return t == s.end() || (t->is_string() && t->get<std::string>() == "video");
+}
+
+bool is_audio(const json& s) {
+  auto t = s.is_object() ? s.find("codec_type") : s.end();
+  return s.is_object() && t != s.end() && t->is_string() && t->get<std::string>() == "audio";
+}
+
+// A disposition mark of a stream.
+bool flag(const json& s, const char* key) {
+  auto d = s.find("disposition");
+  if (d == s.end() || !d->is_object()) return false;
+  auto v = d->find(key);
+  return v != d->end() && v->is_number_integer() && v->get<long long>() != 0;
+}
+
+// A member that ffprobe writes as an integer (or as a text holding one), or absent.
+std::optional<long> json_long(const json& s, const char* key) {
+  auto v = s.find(key);
+  if (v == s.end()) return std::nullopt;
+  if (v->is_number_integer()) return v->get<long>();
+  if (v->is_string()) return digits_long(v->get<std::string>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 mpq_class parse_sar(const std::string& text) {
@@ -65,19 +94,12 @@ long pick_video(const json& streams) {
   double best_score = 0;
   for (size_t i = 0; i < streams.size(); ++i) {
     const json& s = streams[i];
-    if (!s.is_object()) continue;
-    auto flag = [&](const char* key) {
-      auto d = s.find("disposition");
-      if (d == s.end() || !d->is_object()) return false;
-      auto v = d->find(key);
-      return v != d->end() && v->is_number_integer() && v->get<long long>() != 0;
-    };
-    if (flag("attached_pic")) continue;
+    if (!is_video(s) || flag(s, "attached_pic")) continue;
     auto w = s.find("width"), h = s.find("height");
     double area = 0;
     if (w != s.end() && h != s.end() && w->is_number() && h->is_number())
       area = w->get<double>() * h->get<double>();
-    double score = area + (flag("default") ? 5000000.0 : 0.0);
+    double score = area + (flag(s, "default") ? 5000000.0 : 0.0);
     if (best < 0 || score > best_score) {
       best = static_cast<long>(i);
       best_score = score;
@@ -100,6 +122,8 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   if (streams == j.end() || !streams->is_array() || streams->empty())
     return "映像のストリームがありません";
   const long pick = pick_video(*streams);
+  const auto videos = std::count_if(streams->begin(), streams->end(), is_video);
+  if (videos == 0) return "映像のストリームがありません";
   if (pick < 0) return "映像のストリームがありません (あるのはカバー画像だけです)";
   const json& s = (*streams)[pick];
   auto w = s.find("width"), h = s.find("height");
@@ -113,7 +137,18 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   if (sar != s.end() && sar->is_string()) r->sar = parse_sar(sar->get<std::string>());
   auto index = s.find("index");
   r->stream = index != s.end() && index->is_number_integer() ? index->get<long>() : pick;
-  r->several = streams->size() > 1;
+  r->several = videos > 1;
+  auto programs = j.find("programs");
+  const long sound = pick_sound(*streams, programs != j.end() ? *programs : json(), r->stream);
+  r->sound = -1;
+  r->sound_rate = 0;
+  r->sound_end.reset();
+  if (sound >= 0) {
+    const json& a = (*streams)[sound];
+    r->sound = json_long(a, "index").value_or(sound);
+    r->sound_rate = std::max(json_long(a, "sample_rate").value_or(0), 0L);
+    r->sound_end = stream_end(a);
+  }
   auto text = [&](const char* key) {
     auto v = s.find(key);
     return v != s.end() && v->is_string() ? v->get<std::string>() : std::string();
@@ -137,6 +172,12 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   r->dur = 0.0;
   auto fmt = j.find("format");
   if (fmt != j.end() && fmt->is_object()) {
+    // A picture file is read by a "..._pipe" demuxer (png_pipe, bmp_pipe) or by image2 (JPEG).
+    auto name = fmt->find("format_name");
+    if (name != fmt->end() && name->is_string()) {
+      const std::string& n = name->get_ref<const std::string&>();
+      r->still = n == "image2" || (n.size() > 5 && n.compare(n.size() - 5, 5, "_pipe") == 0);
+    }
     auto d = fmt->find("duration");
     // "N/A" is ffprobe's own word for a duration it does not know.
     if (d != fmt->end() && !d->is_null() && !(d->is_string() && (d->get<std::string>().empty() ||
@@ -150,10 +191,12 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
 }
 
 ProbeResult probe(const std::string& path) {
-  Captured c = capture({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                        "stream=index,width,height,sample_aspect_ratio,color_transfer,"
-                        "color_primaries,color_space,color_range:stream_disposition=default,"
-                        "attached_pic:stream_side_data=rotation:format=duration",
+  Captured c = capture({"ffprobe", "-v", "error", "-show_entries",
+                        "stream=index,codec_type,width,height,sample_aspect_ratio,color_transfer,"
+                        "color_primaries,color_space,color_range,channels,sample_rate,start_time,"
+                        "duration:stream_disposition=default,attached_pic:stream_side_data="
+                        "rotation:stream_tags=DURATION:program_stream=index:format=duration,"
+                        "format_name",
                         "-of", "json", child_path(path)});
   if (!c.started) fatal("ffprobe で読めません: " + path + "\nffprobe を起動できません (PATH にありますか?)");
   if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);
@@ -163,10 +206,44 @@ ProbeResult probe(const std::string& path) {
   return r;
 }
 
-std::optional<double> parse_sound_end(const std::string& json_text) {
-  json j = json::parse(json_text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("streams") || !j["streams"].is_array())
-    return std::nullopt;
+long pick_sound(const json& streams, const json& programs, long video) {
+  if (!streams.is_array()) return -1;
+  // The indexes of the streams that share a programme with the picture.
+  std::vector<long> beside;
+  if (programs.is_array()) {
+    for (const json& prog : programs) {
+      auto members = prog.is_object() ? prog.find("streams") : prog.end();
+      if (!prog.is_object() || members == prog.end() || !members->is_array()) continue;
+      std::vector<long> ids;
+      for (const json& m : *members)
+        if (auto id = m.is_object() ? json_long(m, "index") : std::nullopt) ids.push_back(*id);
+      if (std::find(ids.begin(), ids.end(), video) != ids.end())
+        beside.insert(beside.end(), ids.begin(), ids.end());
+    }
+  }
+  auto in_programme = [&](size_t i) {
+    const long id = json_long(streams[i], "index").value_or(static_cast<long>(i));
+    return std::find(beside.begin(), beside.end(), id) != beside.end();
+  };
+  bool any_beside = false;
+  for (size_t i = 0; i < streams.size(); ++i) any_beside |= is_audio(streams[i]) && in_programme(i);
+  long best = -1;
+  long best_score = 0;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const json& s = streams[i];
+    if (!is_audio(s) || (any_beside && !in_programme(i))) continue;
+    const long channels = std::clamp(json_long(s, "channels").value_or(0), 0L, 1000000L);
+    const long score = channels + (flag(s, "default") ? 5000000 : 0);
+    if (best < 0 || score > best_score) {
+      best = static_cast<long>(i);
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::optional<double> stream_end(const json& st) {
+  if (!st.is_object()) return std::nullopt;
   // A number that ffprobe writes as text; absent when it is not one.
   auto seconds = [](const json& v) -> std::optional<double> {
     if (!v.is_string()) return std::nullopt;
@@ -176,22 +253,10 @@ std::optional<double> parse_sound_end(const std::string& json_text) {
     if (end == t.c_str() || *end || !std::isfinite(d)) return std::nullopt;
     return d;
   };
-  const json* pick = nullptr;
-  long most = -1;
-  for (const json& st : j["streams"]) {
-    if (!st.is_object()) continue;
-    const long ch = st.contains("channels") && st["channels"].is_number_integer()
-                        ? st["channels"].get<long>() : 0;
-    if (ch > most) {
-      most = ch;
-      pick = &st;
-    }
-  }
-  if (!pick) return std::nullopt;
   std::optional<double> len;
-  if (pick->contains("duration")) len = seconds((*pick)["duration"]);
-  if (!len && pick->contains("tags") && (*pick)["tags"].is_object()) {
-    const json& tags = (*pick)["tags"];
+  if (st.contains("duration")) len = seconds(st["duration"]);
+  if (!len && st.contains("tags") && st["tags"].is_object()) {
+    const json& tags = st["tags"];
     auto tag = tags.find("DURATION");
     unsigned h = 0, m = 0;
     double sec = 0;
@@ -201,16 +266,8 @@ std::optional<double> parse_sound_end(const std::string& json_text) {
   }
   if (!len) return std::nullopt;
   std::optional<double> start;
-  if (pick->contains("start_time")) start = seconds((*pick)["start_time"]);
+  if (st.contains("start_time")) start = seconds(st["start_time"]);
   return start.value_or(0.0) + *len;
-}
-
-std::optional<double> sound_end(const std::string& path) {
-  Captured c = capture({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
-                        "stream=channels,start_time,duration:stream_tags=DURATION", "-of", "json",
-                        child_path(path)});
-  if (!c.started || c.status != 0) return std::nullopt;
-  return parse_sound_end(c.out);
 }
 
 std::optional<Loudness> parse_loudnorm(const std::string& err_text) {

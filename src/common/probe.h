@@ -16,15 +16,21 @@ struct ProbeResult {
   double dur = 0.0;       ///< container duration in seconds, 0 when not reported
   long stream = 0;        ///< index of the video stream that every pass decodes
   bool several = false;   ///< the source has more than one video stream (cover pictures count)
+  bool still = false;     ///< the container is one of ffmpeg's single-picture formats (PNG, JPEG ...)
+  long sound = -1;        ///< index of the audio stream that the sound passes decode, -1: none
+  long sound_rate = 0;    ///< its sample rate in Hz, 0 when not reported
+  std::optional<double> sound_end;  ///< where its sound ends in the source, when reported
   std::string transfer, primaries, matrix, range;  ///< colour description, "" when not reported
 };
 
-/// ffprobe of the input; fatal when ffprobe fails or reports no usable video stream.
+/// ffprobe of the input (its streams, programmes and duration, in one call); fatal when ffprobe
+/// fails or reports no usable video stream.
 ProbeResult probe(const std::string& path);
 
-/// The video stream that ffmpeg decodes when it chooses by itself, among those that are no cover
-/// picture (attached_pic): the largest, a default-marked one counting 5000000 pixels more; the
-/// first of equals. -1 when there is none.
+/// The video stream that ffmpeg decodes when it chooses by itself, among the video streams (a
+/// stream whose type is not reported counts as one) that are no cover picture (attached_pic):
+/// the largest, a default-marked one counting 5000000 pixels more; the first of equals. -1 when
+/// there is none.
 long pick_video(const nlohmann::json& streams);
 
 /// True when a display rotation (degrees counter-clockwise, as ffprobe reports it) makes ffmpeg
@@ -39,14 +45,16 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r);
 /// terms (text after M is ignored); anything else gives 1.
 mpq_class parse_sar(const std::string& text);
 
-/// Where the source's sound ends, in seconds of the source: start plus length of the audio stream
-/// that ffmpeg takes by itself (the one with the most channels, the first of equals), from
-/// ffprobe. Absent when there is no audio stream or its length is not reported.
-std::optional<double> sound_end(const std::string& path);
+/// The audio stream that the sound passes take, as a position in `streams`, or -1 when there is
+/// none: among the audio streams of a programme that holds the video stream `video` (index
+/// value), when there are such, else among all; a default-marked one first, then the one with
+/// the most channels, the first of equals (the rule by which ffmpeg chooses by itself).
+long pick_sound(const nlohmann::json& streams, const nlohmann::json& programs, long video);
 
-/// `sound_end` from ffprobe's JSON report of the audio streams (`duration`, else the Matroska
-/// tag DURATION "H:MM:SS.fraction"; `start_time` 0 when not reported).
-std::optional<double> parse_sound_end(const std::string& json_text);
+/// Where a stream's sound ends, in seconds of the source: `start_time` (0 when not reported)
+/// plus `duration`, else plus the Matroska tag DURATION "H:MM:SS.fraction". Absent when its
+/// length is not reported.
+std::optional<double> stream_end(const nlohmann::json& stream);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. On success `line` receives the measured line, which the caller

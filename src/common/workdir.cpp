@@ -31,7 +31,7 @@ struct Shape {
 
 const Shape SHAPES[] = {
     {"", {"layout.json"}, {"img", "q"}},
-    {"img", {"img_*.bmp", "img.wav"}, {}},
+    {"img", {"img_*.bmp", "img.wav", "mix.nut"}, {}},
     {"q", {"size.txt", "stats.csv"}, {"frames", "preview"}},
     {"q/frames", {"*.bin"}, {}},
     {"q/preview", {"*.png"}, {}},

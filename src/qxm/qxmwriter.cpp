@@ -1,7 +1,6 @@
 #include "qxm/qxmwriter.h"
 
 #include <sndfile.h>
-#include <stb_image.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/bmpframe.h"
 #include "common/convlib.h"
 #include "common/fatal.h"
 #include "common/numtext.h"
@@ -101,16 +101,15 @@ struct Converted {
 void convert_frame(const std::string& path, int W, int H, const PixelConv& conv, Converted& c) {
   c.px.clear();
   c.error.clear();
-  int w = 0, h = 0, n = 0;
-  std::unique_ptr<uint8_t, void (*)(void*)> rgb(stbi_load(path.c_str(), &w, &h, &n, 3),
-                                                 stbi_image_free);
-  if (!rgb) {
-    c.error = path + ": 画像を読めません (" + stbi_failure_reason() + ")";
-  } else if (w != W || h != H) {
-    c.error = path + ": 大きさ " + std::to_string(w) + "x" + std::to_string(h) + " が " +
+  bmpframe::Frame f;
+  const bmpframe::Read r = bmpframe::read_frame(path, W, H, bmpframe::Fit::Exact, &f);
+  if (r == bmpframe::Read::Bad) {
+    c.error = f.error;
+  } else if (r == bmpframe::Read::WrongSize) {
+    c.error = path + ": 大きさ " + std::to_string(f.iw) + "x" + std::to_string(f.ih) + " が " +
               std::to_string(W) + "x" + std::to_string(H) + " と違います";
   } else {
-    c.px = conv(rgb.get(), W, H);
+    c.px = conv(f.rgb.data(), W, H);
     if (c.px.size() != static_cast<size_t>(W) * H) c.error = path + ": 変換結果の大きさが合いません";
   }
 }

@@ -52,10 +52,14 @@ TEST(LoadFrame, CentredWindow) {
       {10, 11, 10, 8, 1, 0},  // three taller: one row at the top, two at the bottom
       {15, 8, 10, 8, 0, 2},
   };
+  const std::string dir = testutil::fresh_dir("quant64_centred_window");
   for (const auto& c : cases) {
     std::vector<uint8_t> px = coords_picture(c.iw, c.ih);
+    const std::string file = dir + "/f.bmp";
+    ASSERT_TRUE(stbi_write_bmp(file.c_str(), c.iw, c.ih, 3, px.data()));
     Rgb8 out;
-    ASSERT_TRUE(crop_centre(px.data(), c.iw, c.ih, c.w, c.h, &out));
+    std::string err;
+    ASSERT_TRUE(try_load_frame(file, c.w, c.h, &out, &err)) << err;
     ASSERT_EQ(out.w, c.w);
     ASSERT_EQ(out.h, c.h);
     EXPECT_EQ(out.px[0], c.top);
@@ -64,9 +68,6 @@ TEST(LoadFrame, CentredWindow) {
     EXPECT_EQ(last[0], c.top + c.h - 1);
     EXPECT_EQ(last[1], c.left + c.w - 1);
   }
-  std::vector<uint8_t> px = coords_picture(123, 108);
-  Rgb8 out;
-  EXPECT_FALSE(crop_centre(px.data(), 123, 108, 124, 108, &out));
 }
 
 TEST(LoadFrame, MessagesNameTheFile) {

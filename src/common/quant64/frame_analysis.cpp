@@ -1,44 +1,31 @@
 #include "common/quant64/frame_analysis.h"
 
-#include <stb_image.h>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "common/bmpframe.h"
 #include "common/fatal.h"
 #include "common/quant64/parallel.h"
 
 namespace quant64 {
 
-bool crop_centre(const uint8_t* px, int iw, int ih, int w, int h, Rgb8* out) {
-  if (iw < w || ih < h) return false;
-  int top = (ih - h) / 2, left = (iw - w) / 2;
-  out->h = h;
-  out->w = w;
-  out->px.resize(static_cast<size_t>(h) * w * 3);
-  for (int y = 0; y < h; ++y)
-    std::memcpy(&out->px[static_cast<size_t>(y) * w * 3],
-                px + (static_cast<size_t>(top + y) * iw + left) * 3, static_cast<size_t>(w) * 3);
-  return true;
-}
-
 bool try_load_frame(const std::string& path, int w, int h, Rgb8* out, std::string* error) {
-  int iw = 0, ih = 0, n = 0;
-  stbi_uc* data = stbi_load(path.c_str(), &iw, &ih, &n, 3);
-  if (!data) {
-    const char* why = stbi_failure_reason();
-    *error = path + ": 画像として読み込めません (" + (why ? why : "unknown") + ")";
-    return false;
+  bmpframe::Frame f;
+  switch (bmpframe::read_frame(path, w, h, bmpframe::Fit::Centre, &f)) {
+    case bmpframe::Read::Bad:
+      *error = f.error;
+      return false;
+    case bmpframe::Read::WrongSize:
+      *error = path + ": 画像サイズ " + std::to_string(f.iw) + "x" + std::to_string(f.ih) + " が " +
+               std::to_string(w) + "x" + std::to_string(h) + " より小さい";
+      return false;
+    case bmpframe::Read::Ok: break;
   }
-  bool ok = crop_centre(data, iw, ih, w, h, out);
-  stbi_image_free(data);
-  if (!ok) {
-    *error = path + ": 画像サイズ " + std::to_string(iw) + "x" + std::to_string(ih) + " が " +
-             std::to_string(w) + "x" + std::to_string(h) + " より小さい";
-    return false;
-  }
+  out->w = w;
+  out->h = h;
+  out->px = std::move(f.rgb);
   return true;
 }
 

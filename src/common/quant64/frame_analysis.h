@@ -8,13 +8,12 @@
 
 namespace quant64 {
 
-/// Reads an image file as 8-bit RGB and returns its centred w x h window (no scaling). Returns
-/// false with a message naming the file when it cannot be read or is smaller than w x h.
+/// Reads a frame file (an uncompressed 24-bit BMP) as 8-bit RGB and returns its centred w x h
+/// window (no scaling). Returns false with a message naming the file when it is not such a file,
+/// is cut short, or is smaller than w x h; memory is reserved only for the window.
 bool try_load_frame(const std::string& path, int w, int h, Rgb8* out, std::string* error);
 /// try_load_frame that ends the run with its message (status 1) on failure.
 Rgb8 load_frame(const std::string& path, int w, int h);
-/// The centred window of an already decoded picture, or false when it is smaller than w x h.
-bool crop_centre(const uint8_t* px, int iw, int ih, int w, int h, Rgb8* out);
 
 /// Importance weight (>= 1) of every pixel: 1 plus a centre, an edge and a skin term; a weight
 /// of 0 or below leaves its term out.
