@@ -8,6 +8,7 @@
 
 #include "common/argparse.h"
 #include "common/convlib.h"
+#include "common/runner.h"
 
 namespace convlib {
 
@@ -31,8 +32,10 @@ class Extraction {
 
   /// Where the frames are: every field but `wav`, final once the constructor has returned.
   const Extracted& frames() const { return x_; }
-  /// Step 2: its line, the measurement's line and the sound's notices; the whole record.
-  Extracted finish();
+  /// Step 2: its line, the measurement's line and the sound's notices; the whole record. A job
+  /// `beside` the sound (the quantiser) that fails while the sound is made ends the run at once
+  /// the way `run_held` does.
+  Extracted finish(Job* beside = nullptr);
 
   struct Sound;
 
@@ -60,6 +63,10 @@ void finish_conversion(const Args& a, const Extracted& x);
 /// Fatal before step 1 when the -o value ends in a folder separator or names a folder, or when
 /// the movie file's name `out` is taken by a folder.
 void check_output_name(const Args& a, const std::string& out);
+
+/// Fatal before step 1 when the input or the --layout file is the movie file `out` itself (the
+/// same name, or the same file under another name): the conversion would overwrite it.
+void check_not_output(const Args& a, const std::string& out);
 
 /// The sound pass's WAV at `path`, checked before it is used: fatal when its data is shorter
 /// than its header declares (the header of a file that ffmpeg could not finish), or when it
