@@ -751,9 +751,8 @@ void make_titled_clip(const std::string& path, const std::string& size, const st
   const std::string meta = path + ".meta.txt";
   ASSERT_TRUE(paths::write_file(meta, ";FFMETADATA1\ntitle=" + ffmetadata_value(title) + "\n"));
   std::vector<std::string> v = with_sine(video(size, "2"), "2");
-  for (const std::string& s : {"-f", "ffmetadata", "-i", meta.c_str(), "-map", "0", "-map", "1",
-                               "-map_metadata", "2", "-c:v", "ffv1", "-c:a", "pcm_s16le"})
-    v.push_back(s);
+  v.insert(v.end(), {"-f", "ffmetadata", "-i", meta, "-map", "0", "-map", "1", "-map_metadata", "2",
+                     "-c:v", "ffv1", "-c:a", "pcm_s16le"});
   make_clip(path, v);
 }
 
@@ -821,7 +820,9 @@ TEST(ExtractText, TitlesOfTheSourceDecideNothing) {
               std::string::npos) << tag << r.out;
     for (const char* never : {"黒帯", "dynamic", "音量を測定できません"})
       EXPECT_EQ(r.out.find(never), std::string::npos) << tag << " " << never << r.out;
-    if (c.args.empty()) EXPECT_NE(r.out.find("  音量: "), std::string::npos) << tag << r.out;
+    if (c.args.empty()) {
+      EXPECT_NE(r.out.find("  音量: "), std::string::npos) << tag << r.out;
+    }
     EXPECT_TRUE(paths::is_file(d + "/T" + tag + ".QXM")) << tag;
     EXPECT_FALSE(paths::exists(d + "/T" + tag + "_work")) << tag;
   }
