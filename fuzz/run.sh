@@ -14,6 +14,7 @@ $CXX $flags fuzz/fuzz_layout.cpp $common $libs -o "$out/fuzz_layout"
 $CXX $flags fuzz/fuzz_wav.cpp $common $libs -o "$out/fuzz_wav"
 $CXX $flags fuzz/fuzz_size.cpp $common $libs -o "$out/fuzz_size"
 $CXX $flags fuzz/fuzz_frame.cpp src/common/bmpframe.cpp src/common/paths.cpp fuzz/fuzz_fatal.cpp -o "$out/fuzz_frame"
+$CXX $flags fuzz/fuzz_text.cpp src/common/probe.cpp src/common/filterlog.cpp $common $libs -lgmpxx -lgmp -o "$out/fuzz_text"
 $CXX -std=c++17 -O1 -Isrc $(pkg-config --cflags sndfile) fuzz/make_seeds.cpp src/common/layout_embed.cpp \
   src/common/paths.cpp fuzz/fuzz_fatal.cpp $libs -o "$out/make_seeds"
 "$out/make_seeds" "$out/corpus_layout" "$out/corpus_wav" "$out/corpus_size"
@@ -31,3 +32,5 @@ for size in 124x108 145x93 3x2; do
   ffmpeg -v error -y -f lavfi -i "testsrc2=size=$size" -frames:v 1 -pix_fmt bgr24 "$out/corpus_frame/$size.bmp"
 done
 "$out/fuzz_frame" -max_total_time="$secs" -max_len=65536 -timeout=10 -malloc_limit_mb=1024 "$out/corpus_frame"
+mkdir -p "$out/corpus_text" && cp fuzz/seeds_text/* "$out/corpus_text/"
+"$out/fuzz_text" -max_total_time="$secs" -max_len=300000 -len_control=0 -timeout=10 -rss_limit_mb=1024 "$out/corpus_text"

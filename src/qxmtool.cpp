@@ -6,7 +6,7 @@
 #include <new>
 
 #include "common/fatal.h"
-#include "common/runner.h"
+#include "common/stop.h"
 #include "common/textcase.h"
 #include "tools.h"
 
@@ -88,8 +88,9 @@ int dispatch(const std::vector<std::string>& args) {
     }
   }
   if (!tool) usage();
-  // Only a conversion says that it was interrupted; its sub-tool children end silently.
-  convlib::install_signal_handlers(converter);
+  // Only a conversion says that it was interrupted; its sub-tool children end silently. No
+  // thread runs yet: the stop signals are blocked here for every thread to come.
+  convlib::start_stop_handling(converter);
   std::vector<std::string> argv = {tool->module};
   argv.insert(argv.end(), rest.begin(), rest.end());
   run_guarded(tool->module, tool->main, argv);

@@ -156,7 +156,8 @@ TEST(ExtractRun, WideClipWithSound) {
   expect_in_order(r.out, {
       "元映像: 320x180 SAR 1 → 表示縦横比 1.778  ⇒  16:9 144x93\n[1/3] 映像 → BMP\n",
       "  $ ffmpeg -hide_banner -loglevel error -y -i " + shell_quote(clip) +
-          " -an -vf fps=11.984549,scale=144:93:flags=lanczos,setsar=1 -pix_fmt bgr24 " +
+          " -an -vf 'fps=11.984549,scale=min(320\\,round(180*dar)):min(180\\,round(320/dar)),"
+          "pad=320:180:-1:-1,scale=144:93:flags=lanczos,setsar=1' -pix_fmt bgr24 " +
           shell_quote(img + "/img_%05d.bmp") + "\n",
       "[2/3] 音声 → WAV (15700Hz 8bit mono)\n  音量: ",
       " dBTP) → -16.0 LUFS\n"});
@@ -231,14 +232,15 @@ TEST(ExtractRun, BurntInBorders) {
   expect_in_order(a.out, {"黒帯を検出: 320x180 → 320x120+0+30\n",
                           "元映像: 320x180 SAR 1 → 表示縦横比 2.667  ⇒  16:9 144x93\n",
                           "  左右をカット: 幅 320 → 214 (33% カット)\n",
-                          " -vf fps=11.984549,crop=320:120:0:30,crop=214:120,scale=144:93:"
-                          "flags=lanczos,setsar=1 "});
+                          " -vf 'fps=11.984549,scale=min(320\\,round(180*dar)):min(180\\,round("
+                          "320/dar)),pad=320:180:-1:-1,crop=320:120:0:30,crop=214:120,scale=144:93:"
+                          "flags=lanczos,setsar=1' "});
   EXPECT_EQ(bmp_shape(frames(a.x.img).at(0)), (std::array<int, 3>{144, 93, 24}));
 
   Outcome n = extract_with({clip, "--no-normalize", "-o", d + "/PLAIN"});
   expect_in_order(n.out, {"※ 黒帯らしきものがあります (320x180 のうち映像は 320x120, 縦横比 2.667)。"
                           "--autocrop を付けると除きます\n元映像: 320x180 SAR 1 → 表示縦横比 1.778",
-                          " -vf fps=11.984549,scale=144:93:flags=lanczos,setsar=1 "});
+                          ",pad=320:180:-1:-1,scale=144:93:flags=lanczos,setsar=1' "});
 }
 
 TEST(ExtractRun, DynamicNormalisationIsReported) {
@@ -648,9 +650,9 @@ TEST(ExtractSources, HdrSourceIsTurnedIntoSdrFirst) {
                  "bt2020nc", "-color_range", "tv", "-c:v", "ffv1"});
   Outcome s = extract_with({sdr, "-o", d + "/SDR"});
   Outcome h = extract_with({pq, "-o", d + "/PQ"});
-  EXPECT_NE(s.out.find(" -vf fps=11.984549,scale=144:93:flags=lanczos,setsar=1 "), std::string::npos)
+  EXPECT_NE(s.out.find(",pad=320:180:-1:-1,scale=144:93:flags=lanczos,setsar=1' "), std::string::npos)
       << s.out;
-  EXPECT_NE(h.out.find(" -vf fps=11.984549,zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv:"),
+  EXPECT_NE(h.out.find(" -vf 'fps=11.984549,zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv:"),
             std::string::npos)
       << h.out;
   auto fs = frames(s.x.img), fh = frames(h.x.img);
@@ -734,6 +736,32 @@ TEST(ExtractSources, DegenerateSizesAreRefused) {
 
 namespace {
 
+// `text` as a value of ffmpeg's metadata file: '=', ';', '#', '\' and line ends escaped.
+std::string ffmetadata_value(const std::string& text) {
+  std::string r;
+  for (char c : text) {
+    if (c == '=' || c == ';' || c == '#' || c == '\\' || c == '\n') r += '\\';
+    r += c;
+  }
+  return r;
+}
+
+// A short clip with sound whose title is `title`.
+void make_titled_clip(const std::string& path, const std::string& size, const std::string& title) {
+  const std::string meta = path + ".meta.txt";
+  ASSERT_TRUE(paths::write_file(meta, ";FFMETADATA1\ntitle=" + ffmetadata_value(title) + "\n"));
+  std::vector<std::string> v = with_sine(video(size, "2"), "2");
+  v.insert(v.end(), {"-f", "ffmetadata", "-i", meta, "-map", "0", "-map", "1", "-map_metadata", "2",
+                     "-c:v", "ffv1", "-c:a", "pcm_s16le"});
+  make_clip(path, v);
+}
+
+std::string joined(const std::string& piece, const std::string& glue, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += (i ? glue : "") + piece;
+  return r;
+}
+
 // The tone of a stretch of 8-bit sound, in Hz, from its zero crossings; 0 for silence.
 double tone_of(const std::string& s, double from, double to) {
   const size_t a = static_cast<size_t>(from * FS), b = std::min(s.size(), size_t(to * FS));
@@ -761,6 +789,124 @@ double measured_of(const std::string& out) {
 }
 
 }  // namespace
+
+// What a source's title or file name holds never crashes a run nor decides the crop or the
+// notices: ffmpeg shows them in its text, and only the filters' own lines are read.
+TEST(ExtractText, TitlesOfTheSourceDecideNothing) {
+  const std::string d = test_dir();
+  const std::string fake_crop = joined("crop=16:16:0:0", " ", 60);
+  const std::string fake_line = "\n[Parsed_cropdetect_0 @ 0x1] crop=16:16:0:0\r";
+  const struct {
+    std::string title;
+    std::vector<std::string> args;
+    std::string name = "t";
+  } cases[] = {
+      // One unbroken run of 100 000 characters: ffmpeg leaves the backspaces out.
+      {"crop=" + joined(std::string(255, '1'), "\b", 400) + ":1:1:1", {"--no-normalize"}},
+      {"\"normalization_type\" : \"" + std::string(100000, 'a'), {}},
+      {fake_crop, {"--autocrop", "--no-normalize"}},
+      {fake_crop + "\n[Parsed_cropdetect_0 @ 0x1] " + fake_crop, {"--no-normalize"}},
+      {"\"normalization_type\" : \"dynamic\",\n{\"input_i\" : \"-5.0\"}", {}},
+      {"clip", {"--autocrop", "--no-normalize"}, "t" + joined(fake_line, "", 5)},
+  };
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(&c - cases), clip = d + "/" + c.name + tag + ".mkv";
+    make_titled_clip(clip, "160x120", c.title);
+    std::vector<std::string> argv = {"qxm", clip, "-o", d + "/T" + tag};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testutil::run_qxm(argv);
+    EXPECT_EQ(r.status, 0) << tag << r.err;
+    EXPECT_NE(r.out.find("元映像: 160x120 SAR 1 → 表示縦横比 1.333  ⇒  4:3 124x108\n"),
+              std::string::npos) << tag << r.out;
+    for (const char* never : {"黒帯", "dynamic", "音量を測定できません"})
+      EXPECT_EQ(r.out.find(never), std::string::npos) << tag << " " << never << r.out;
+    if (c.args.empty()) {
+      EXPECT_NE(r.out.find("  音量: "), std::string::npos) << tag << r.out;
+    }
+    EXPECT_TRUE(paths::is_file(d + "/T" + tag + ".QXM")) << tag;
+    EXPECT_FALSE(paths::exists(d + "/T" + tag + "_work")) << tag;
+  }
+}
+
+// Burnt-in borders of a 10-bit source (black is 64 there, not 16) are found as an 8-bit
+// source's are.
+TEST(ExtractSources, BordersOfATenBitSourceAreFound) {
+  const std::string d = test_dir(), clip = d + "/ten.mkv";
+  make_clip(clip, {"-f", "lavfi", "-i", "testsrc2=size=160x88:rate=12:duration=2", "-vf",
+                   "pad=160:120:0:16:black,format=yuv420p10le", "-c:v", "libx265", "-x265-params",
+                   "log-level=error"});
+  Outcome a = extract_with({clip, "--autocrop", "--no-normalize", "-o", d + "/A"});
+  EXPECT_NE(a.out.find("黒帯を検出: 160x120 → 160x88+0+16\n"), std::string::npos) << a.out;
+  Outcome n = extract_with({clip, "--no-normalize", "-o", d + "/N"});
+  EXPECT_NE(n.out.find("※ 黒帯らしきものがあります (160x120 のうち映像は 160x88, 縦横比 1.818)"),
+            std::string::npos) << n.out;
+}
+
+namespace {
+
+// The columns of a BMP frame (bottom-up rows of BGR) that are black from top to bottom.
+std::vector<bool> black_columns(const std::string& path) {
+  const std::string b = testutil::read_text(path);
+  const auto [w, h, bits] = bmp_shape(path);
+  const size_t from = le(b, 10, 4), stride = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+  std::vector<bool> black(w, true);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k)
+        if (static_cast<unsigned char>(b.at(from + y * stride + x * 3 + k)) > 24) black[x] = false;
+  return black;
+}
+
+}  // namespace
+
+// A picture that changes size mid-stream (2.4:1, then another size, joined in one MPEG-TS): the
+// shape, the crop and the border detection follow the first part; the second part keeps its
+// own display shape (its pixel aspect counts), fitted with black bars, in every mode.
+TEST(ExtractSources, PictureThatChangesSizeKeepsEachPartsShape) {
+  const std::string d = test_dir();
+  const struct {
+    std::string second;  // the second part's picture
+    std::vector<std::string> args;
+    int bars;  // black columns on each side of the second part's frames, about
+  } cases[] = {
+      {"testsrc=size=160x120", {}, 18},
+      {"testsrc=size=160x120", {"--autocrop"}, 18},
+      {"testsrc=size=160x120", {"--wide", "fit"}, 32},
+      {"testsrc=size=240x200,setsar=2", {}, 0},  // 2.4:1 shown, stored half as wide
+  };
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(&c - cases), ts = d + "/joined" + tag + ".ts";
+    std::string both;
+    for (int part = 0; part < 2; ++part) {
+      const std::string one = d + "/part" + tag + std::to_string(part) + ".ts";
+      make_clip(one, {"-f", "lavfi", "-i",
+                      (part ? c.second : std::string("testsrc=size=480x200")) + ",fps=25",
+                      "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset",
+                      part ? "1" : "0", "-f", "mpegts"});
+      both += testutil::read_text(one);
+    }
+    ASSERT_TRUE(paths::write_file(ts, both));
+    std::vector<std::string> argv = {"qxm", ts, "--no-normalize", "--keep", "-o", d + "/S" + tag};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testutil::run_qxm(argv);
+    ASSERT_EQ(r.status, 0) << tag << r.out << r.err;
+    EXPECT_NE(r.out.find("元映像: 480x200 SAR 1 → 表示縦横比 2.400  ⇒  16:9 144x93\n"),
+              std::string::npos) << r.out;
+    // The detection sees only the first part, which has no border.
+    EXPECT_EQ(r.out.find("黒帯を"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("黒帯らしき"), std::string::npos) << r.out;
+    const auto f = frames(d + "/S" + tag + "_work/img");
+    ASSERT_GE(f.size(), 20u) << tag;
+    // The first part fills the frame's width; the second sits between its own bars.
+    const std::vector<bool> first = black_columns(f.front()), last = black_columns(f.back());
+    EXPECT_FALSE(first.front() || first.back()) << tag;
+    int left = 0, right = 0;
+    while (left < 144 && last[left]) ++left;
+    while (right < 144 && last[143 - right]) ++right;
+    EXPECT_NEAR(left, c.bars, 2) << tag;
+    EXPECT_NEAR(right, c.bars, 2) << tag;
+  }
+}
 
 namespace {
 

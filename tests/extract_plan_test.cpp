@@ -275,7 +275,9 @@ TEST(Plan, HdrSourcesAreTurnedIntoSdrBeforeTheRest) {
       "zscale=tin=linear:t=bt709,format=gbrp";
   EXPECT_EQ(chain(plan_picture(opts({"in", "--autocrop"}), pq, CropRect{1920, 800, 0, 140}, FPS)),
             "fps=11.984549,zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv" + tail +
-                ",crop=1920:800:0:140,crop=1422:800,scale=144:93:flags=lanczos,setsar=1");
+                ",scale=min(1920\\,round(1080*dar)):min(1080\\,round(1920/dar)),"
+                "pad=1920:1080:-1:-1,crop=1920:800:0:140,crop=1422:800,scale=144:93:flags=lanczos,"
+                "setsar=1");
   // HLG, and a description that zscale does not know or that is missing.
   ProbeResult hlg = src(1920, 1080);
   hlg.transfer = "arib-std-b67";
@@ -337,10 +339,37 @@ TEST(Plan, ExactFractionsBecomeTheNearestDouble) {
   EXPECT_EQ(nearest(mpq_class(62, 9)), 7);
 }
 
-TEST(Plan, NormalizationTypeInFfmpegsReport) {
-  EXPECT_EQ(normalization_type("\t\"normalization_type\" : \"dynamic\",\n"), "dynamic");
-  EXPECT_EQ(normalization_type("{\"normalization_type\":\"linear\"}"), "linear");
-  EXPECT_EQ(normalization_type("\"normalization_type\"\n:\n \"some_word2\""), "some_word2");
-  EXPECT_FALSE(normalization_type("normalization_type: dynamic"));
-  EXPECT_FALSE(normalization_type(""));
+// Every frame is first brought to the probed size with its own display shape, for a source
+// whose picture changes size mid-stream; formats and sizes whose frames would not pass those
+// filters unchanged keep the chain without them.
+TEST(Plan, FramesAreFittedToTheProbedSizeFirst) {
+  const std::string plain = "fps=11.984549,scale=";
+  const struct {
+    long w, h;
+    mpq_class sar;
+    const char* fmt;
+    std::string head;
+  } cases[] = {
+      {640, 360, 1, "yuv420p",
+       "fps=11.984549,scale=min(640\\,round(360*dar)):min(360\\,round(640/dar)),pad=640:360:-1:-1,"
+       "scale=144:93:"},
+      {720, 480, mpq_class(8, 9), "yuv420p10le",
+       "fps=11.984549,scale=min(720\\,round(480*dar*9/8)):min(480\\,round(720*8/9/dar)),"
+       "pad=720:480:-1:-1,scale=124:108:"},
+      {853, 481, 1, "yuv444p", "fps=11.984549,scale=min(853\\,round(481*dar)):min(481\\,round("},
+      {853, 481, 1, "rgb24", "fps=11.984549,scale=min(853\\,round(481*dar)):min(481\\,round("},
+      {1280, 720, 1, "nv12", "fps=11.984549,scale=min(1280\\,round(720*dar)):min(720\\,"},
+      {853, 480, 1, "yuv420p", plain + "144:93:"},  // an odd width of a subsampled picture
+      {722, 480, mpq_class(8, 9), "yuv411p", plain + "124:108:"},
+      {640, 360, 1, "pal8", plain + "144:93:"},
+      {640, 360, 1, "rgb48le", plain + "144:93:"},
+      {640, 360, 1, "grayf32le", plain + "144:93:"},
+      {640, 360, 1, "", plain + "144:93:"},
+  };
+  for (const auto& c : cases) {
+    ProbeResult p = src(c.w, c.h, c.sar);
+    p.pix_fmt = c.fmt;
+    const std::string got = chain(plan_picture(opts({"in"}), p, std::nullopt, FPS));
+    EXPECT_EQ(got.substr(0, c.head.size()), c.head) << c.fmt << " " << c.w;
+  }
 }

@@ -65,7 +65,9 @@ TEST(InputRefusal, NothingToConvertOrNotAFile) {
     EXPECT_EQ(r.out.find("[2/"), std::string::npos) << r.out;
     EXPECT_FALSE(paths::exists(dir + "/OUT.QXM") || paths::exists(dir + "/OUT.QX6") ||
                  paths::exists(dir + "/OUT.QX9"));
-    if (!c.after_frames) EXPECT_FALSE(paths::exists(dir + "/OUT_work"));
+    if (!c.after_frames) {
+      EXPECT_FALSE(paths::exists(dir + "/OUT_work"));
+    }
     testutil::run_prog({"rm", "-rf", dir + "/OUT_work"});
   }
   ::close(fds[0]);

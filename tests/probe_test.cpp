@@ -1,6 +1,7 @@
 // Reading ffprobe's report, loudnorm's report and cropdetect's lines.
 #include <gtest/gtest.h>
 
+#include "common/filterlog.h"
 #include "common/numtext.h"
 #include "common/probe.h"
 
@@ -191,13 +192,38 @@ TEST(Probe, ReadsTheColourDescription) {
   EXPECT_EQ(none.range, "");
 }
 
-TEST(Loudnorm, ReadsTheLastBracePiece) {
-  const std::string report =
-      "Input #0, {not this one} ...\n[Parsed_loudnorm_0 @ 0x5] \n{\n"
-      "\t\"input_i\" : \"-27.61\",\n\t\"input_tp\" : \"-5.00\",\n\t\"input_lra\" : \"6.30\",\n"
-      "\t\"input_thresh\" : \"-38.02\",\n\t\"output_i\" : \"-16.02\",\n"
-      "\t\"normalization_type\" : \"dynamic\",\n\t\"target_offset\" : \"0.02\"\n}\n";
-  auto L = parse_loudnorm(report);
+namespace {
+
+// ffmpeg's error text around a filter's lines: the input's description with a title (its line
+// ends continued below it, as ffmpeg shows them), the stream mapping, the output's description
+// with the same title, then `body`.
+std::string ffmpeg_text(const std::string& title, const std::string& body) {
+  std::string shown;
+  for (char c : title) shown += c == '\n' ? std::string("\n                    : ") : std::string(1, c);
+  const std::string meta = "  Metadata:\n    title           : " + shown + "\n";
+  return "Input #0, matroska,webm, from 'in.mkv':\n" + meta +
+         "  Duration: 00:00:03.00, start: 0.000000, bitrate: 40 kb/s\n"
+         "Stream mapping:\n  Stream #0:0 -> #0:0 (h264 (native) -> wrapped_avframe (native))\n"
+         "Press [q] to stop, [?] for help\nOutput #0, null, to 'pipe:':\n" + meta + body;
+}
+
+const std::string kReport =
+    "[Parsed_loudnorm_0 @ 0x55d0c5a1c340] \n{\n"
+    "\t\"input_i\" : \"-27.61\",\n\t\"input_tp\" : \"-5.00\",\n\t\"input_lra\" : \"6.30\",\n"
+    "\t\"input_thresh\" : \"-38.02\",\n\t\"output_i\" : \"-16.02\",\n"
+    "\t\"normalization_type\" : \"linear\",\n\t\"target_offset\" : \"0.02\"\n}\n";
+
+std::string crop_lines(const std::string& context, const std::vector<std::string>& rects) {
+  std::string r;
+  for (const auto& c : rects)
+    r += context + " x1:0 x2:319 y1:30 y2:149 w:320 h:120 x:0 y:30 pts:2 t:0.08 crop=" + c + "\n";
+  return r;
+}
+
+}  // namespace
+
+TEST(Loudnorm, ReadsTheFiltersOwnReport) {
+  auto L = parse_loudnorm(ffmpeg_text("a song", "size=N/A time=00:00:02.00    \n" + kReport));
   ASSERT_TRUE(L);
   EXPECT_EQ(L->input_i, -27.61);
   EXPECT_EQ(L->input_tp, -5.0);
@@ -205,31 +231,57 @@ TEST(Loudnorm, ReadsTheLastBracePiece) {
   EXPECT_EQ(L->input_thresh, -38.02);
   EXPECT_EQ(L->target_offset, 0.02);
   EXPECT_EQ(shortest(L->input_tp), "-5.0");
+  EXPECT_EQ(normalization_type(kReport), "linear");
 
-  // Numbers instead of number texts are read too.
-  auto N = parse_loudnorm(R"({"input_i":-20,"input_tp":-1.5,"input_lra":1,"input_thresh":-30,
-                              "target_offset":0.5})");
+  // Bare numbers are read too; of several reports the last one counts, the first one's type.
+  const std::string bare = "[Parsed_loudnorm_1 @ 0x1] \n{\n\"input_i\":-20,\n\"input_tp\":-1.5,\n"
+                           "\"input_lra\":1,\n\"input_thresh\":-30,\n\"target_offset\":0.5,\n"
+                           "\"normalization_type\":\"dynamic\"\n}\n";
+  auto N = parse_loudnorm(bare + kReport);
   ASSERT_TRUE(N);
-  EXPECT_EQ(N->input_tp, -1.5);
+  EXPECT_EQ(N->input_i, -27.61);
+  EXPECT_EQ(parse_loudnorm(kReport + bare)->input_tp, -1.5);
+  EXPECT_EQ(normalization_type(bare + kReport), "dynamic");
+}
+
+// Text that the source brings (a title, here) never gives a report or a type: it is not on
+// the filter's own lines, however much it looks like them.
+TEST(Loudnorm, TextOfTheSourceIsNeverTheReport) {
+  const std::string fake =
+      "[Parsed_loudnorm_0 @ 0x1] \n{\n\"input_i\" : \"-10.0\",\n\"input_tp\" : \"-1.0\",\n"
+      "\"input_lra\" : \"1.0\",\n\"input_thresh\" : \"-20.0\",\n"
+      "\"normalization_type\" : \"dynamic\",\n\"target_offset\" : \"0.0\"\n}";
+  const std::string wordy = "\"normalization_type\" : \"" + std::string(100000, 'a');
+  for (const std::string& title : {fake, wordy, std::string(100000, '{'),
+                                   "{" + std::string(100000, '\b') + "}"}) {
+    EXPECT_FALSE(parse_loudnorm(ffmpeg_text(title, ""))) << title.substr(0, 40);
+    EXPECT_FALSE(normalization_type(ffmpeg_text(title, ""))) << title.substr(0, 40);
+    auto L = parse_loudnorm(ffmpeg_text(title, kReport));
+    ASSERT_TRUE(L);
+    EXPECT_EQ(L->input_i, -27.61);
+    EXPECT_EQ(normalization_type(ffmpeg_text(title, kReport)), "linear");
+  }
 }
 
 TEST(Loudnorm, FailedMeasurementsGiveNothing) {
-  const char* cases[] = {
+  const std::string head = "[Parsed_loudnorm_0 @ 0x5] \n{\n";
+  const std::string five = "\"input_tp\" : \"-1\",\n\"input_lra\" : \"1\",\n"
+                           "\"input_thresh\" : \"-30\",\n\"target_offset\" : \"0\"\n}\n";
+  const std::string cases[] = {
       "",
-      "no braces at all",
-      R"({"input_i":"-inf","input_tp":"-inf","input_lra":"0.00","input_thresh":"-70.00",
-          "target_offset":"inf"})",
-      R"({"input_i":"nan","input_tp":"1","input_lra":"1","input_thresh":"1","target_offset":"1"})",
-      R"({"input_i":"-20","input_tp":"-1","input_lra":"1","input_thresh":"-30"})",
-      R"({"input_i":"loud","input_tp":"-1","input_lra":"1","input_thresh":"-30","target_offset":"0"})",
-      R"({"input_i":true,"input_tp":"-1","input_lra":"1","input_thresh":"-30","target_offset":"0"})",
-      "{not json}",
-      // A good report followed by a later piece: only the last one counts.
-      R"({"input_i":"-20","input_tp":"-1","input_lra":"1","input_thresh":"-30","target_offset":"0"} {})",
-      // A nested object yields only its innermost piece.
-      R"({"outer": {"input_i":"-20"}, "input_tp":"-1"})",
+      "no report at all",
+      head + "\"input_i\" : \"-inf\",\n" + five,
+      head + "\"input_i\" : \"nan\",\n" + five,
+      head + "\"input_i\" : \"loud\",\n" + five,
+      head + "\"input_i\" : true,\n" + five,
+      head + five,                                          // input_i missing
+      head + "\"input_i\" : \"-20\",\n{\n" + five,          // a brace inside
+      "[Parsed_loudnorm_0 @ 0x5] x\n{\n\"input_i\" : \"-20\",\n" + five,  // text after the context
+      "[Parsed_loudnorm_0] \n{\n\"input_i\" : \"-20\",\n" + five,         // no address
+      "  [Parsed_loudnorm_0 @ 0x5] \n{\n\"input_i\" : \"-20\",\n" + five,  // not at a line start
+      "[Parsed_loudnorm_0 @ 0x5] \n{\n\"input_i\" : \"-20\",\n" + five.substr(0, 60),  // cut off
   };
-  for (const char* text : cases) EXPECT_FALSE(parse_loudnorm(text)) << text;
+  for (const auto& text : cases) EXPECT_FALSE(parse_loudnorm(text)) << text;
 }
 
 TEST(CropDetect, WindowStart) {
@@ -248,19 +300,80 @@ TEST(CropDetect, WindowStart) {
 }
 
 TEST(CropDetect, MostFrequentRectangleWins) {
-  auto c = most_frequent_crop(
-      "[Parsed_cropdetect_0] x1:0 crop=1920:1080:0:0\n crop=1920:800:0:140\n"
-      "crop=1920:800:0:140\ncrop=1920:1080:0:0 crop=1920:800:0:140 crop=12:34\n");
+  const std::string ctx = "[Parsed_cropdetect_0 @ 0x55778c9db980]";
+  auto c = most_frequent_crop(ffmpeg_text(
+      "clip", "frame=    1 fps=0.0 q=-0.0 size=N/A speed=7.19x    \r" +
+                  crop_lines(ctx, {"1920:1080:0:0", "1920:800:0:140", "1920:800:0:140",
+                                   "1920:1080:0:0", "1920:800:0:140"})));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->w, 1920);
   EXPECT_EQ(c->h, 800);
   EXPECT_EQ(c->x, 0);
   EXPECT_EQ(c->y, 140);
+  // Equally frequent: the one seen first. Negative or huge numbers are no rectangle.
+  EXPECT_EQ(most_frequent_crop(crop_lines(ctx, {"8:8:0:0", "6:6:1:1", "6:6:1:1", "8:8:0:0"}))->w, 8);
+  EXPECT_EQ(most_frequent_crop(crop_lines(ctx, {"-318:-238:320:240", "-318:-238:320:240",
+                                                "99999999999:8:0:0", "4:4:0:0"}))->w, 4);
+  EXPECT_FALSE(most_frequent_crop(crop_lines(ctx, {"1:2:3", "1:2:3:4:5", "1:2:3:x"})));
+  EXPECT_FALSE(most_frequent_crop(""));
+}
 
-  auto one = most_frequent_crop("crop=320:120:0:30");
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->h, 120);
-  EXPECT_FALSE(most_frequent_crop("no rectangles here, crop=1:2:3"));
-  // Equally frequent: the one seen first.
-  EXPECT_EQ(most_frequent_crop("crop=8:8:0:0 crop=6:6:1:1 crop=6:6:1:1 crop=8:8:0:0")->w, 8);
+// A title (or a file name) that holds crop lines, even ones dressed as the filter's, decides
+// nothing: only lines of the filter's own context, written after the source's description,
+// count. Long runs are read in one pass.
+TEST(CropDetect, TextOfTheSourceNeverGivesTheRectangle) {
+  const std::string own = crop_lines("[Parsed_cropdetect_0 @ 0x5612]", {"320:120:0:30"});
+  std::string many_fakes;
+  for (int i = 0; i < 50; ++i) many_fakes += "crop=16:16:0:0 ";
+  const std::string titles[] = {
+      many_fakes,
+      "x\n" + crop_lines("[Parsed_cropdetect_0 @ 0x1]", std::vector<std::string>(9, "16:16:0:0")),
+      "crop\\=" + std::string(100000, '1') + ":1:1:1",
+      std::string(100000, '\b'),
+  };
+  for (const auto& t : titles) {
+    EXPECT_FALSE(most_frequent_crop(ffmpeg_text(t, ""))) << t.substr(0, 40);
+    auto c = most_frequent_crop(ffmpeg_text(t, own + own));
+    ASSERT_TRUE(c) << t.substr(0, 40);
+    EXPECT_EQ(c->w, 320);
+    EXPECT_EQ(c->h, 120);
+  }
+  // Lines of another context than the last one's (a file name shown before the mapping line
+  // here, so that only the address tells them apart) are not counted.
+  const std::string file_name =
+      crop_lines("[Parsed_cropdetect_0 @ 0x1]", std::vector<std::string>(9, "16:16:0:0"));
+  EXPECT_EQ(most_frequent_crop("Stream mapping:\n" + file_name + own)->w, 320);
+  EXPECT_FALSE(most_frequent_crop(file_name + "Stream mapping:\nOutput #0, null, to 'pipe:':\n"));
+}
+
+TEST(CropDetect, FilterForTheSourcesDepthAndSize) {
+  ProbeResult p;
+  p.w = 640;
+  p.h = 480;
+  EXPECT_EQ(cropdetect_filter(p), "cropdetect=24:2:0:enable=eq(w\\,640)*eq(h\\,480)");
+  p.deep = true;
+  EXPECT_EQ(cropdetect_filter(p), "cropdetect=0.09411764705882353:2:0:enable=eq(w\\,640)*eq(h\\,480)");
+  for (const char* f : {"yuv420p10le", "p010le", "gray16be", "rgb48le", "gbrpf32le"})
+    EXPECT_TRUE(deep_samples(f)) << f;
+  for (const char* f : {"yuv420p", "yuvj420p", "nv12", "rgb24", "pal8", "rgb565le", "bgr555be", ""})
+    EXPECT_FALSE(deep_samples(f)) << f;
+  ProbeResult r;
+  ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"width":4,"height":2,"pix_fmt":"yuv420p",
+      "bits_per_raw_sample":"10"}]})", &r), "");
+  EXPECT_TRUE(r.deep);
+  ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"width":4,"height":2,"pix_fmt":"yuv420p",
+      "bits_per_raw_sample":"8"}]})", &r), "");
+  EXPECT_FALSE(r.deep);
+  EXPECT_EQ(r.pix_fmt, "yuv420p");
+}
+
+TEST(FilterLog, TextWithoutAPiece) {
+  const std::string cases[][3] = {
+      {"abcabc", "abc", ""},         {"aabab", "ab", "a"},        {"aaa", "aa", "a"},
+      {"xabaabay", "aba", "xy"},     {"abababx", "abab", "abx"},  {"no match", "zz", "no match"},
+      {"a\nb a\nb", "a\nb", " "}, {"", "a", ""},
+  };
+  for (const auto& [text, piece, want] : cases) EXPECT_EQ(without(text, piece), want) << text;
+  EXPECT_EQ(without(std::string(200000, 'a'), std::string(1000, 'a')), "");
+  EXPECT_EQ(as_ffmpeg_shows("a\x01\tb\nc\x1f\x7f"), "a?\tb\nc?\x7f");
 }

@@ -28,6 +28,15 @@ TEST(Runner, EchoComesBeforeTheChildsOutputAndEmptyArgumentsReachIt) {
             "before\n  $ printf '[%s]\\n' '' 'a b'\n[]\n[a b]\n");
 }
 
+// No child reads our standard input (the terminal, keys meant for us): run's and a job's alike.
+TEST(Runner, EveryChildReadsNothingButDevNull) {
+  const std::vector<std::string> cmd = {"sh", "-c", "readlink /proc/self/fd/0"};
+  testing::internal::CaptureStdout();
+  run(cmd);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), echo_line(cmd) + "\n/dev/null\n");
+  EXPECT_EQ(capture(cmd).out, "/dev/null\n");
+}
+
 TEST(Runner, FailingChildEndsTheProcessNamingTheProgram) {
   EXPECT_EXIT(run({"false"}), testing::ExitedWithCode(1), "失敗: false");
   EXPECT_EXIT(run({"sh", "-c", "kill -9 $$"}), testing::ExitedWithCode(1), "失敗: sh");
@@ -138,9 +147,19 @@ TEST(Runner, JobsRunSideBySideAndAreWaitedFor) {
   EXPECT_EQ(rb.out, "b\n");
   EXPECT_EQ(a.wait().status, 3);  // waited once, the record stays
 
-  Job none({"qxm-no-such-program"});
-  EXPECT_FALSE(none.started());
-  EXPECT_EXIT(run_held(none), testing::ExitedWithCode(1), "qxm-no-such-program を起動できません");
-  Job failing({"sh", "-c", "echo held; exit 2"});
-  EXPECT_EXIT(run_held(failing), testing::ExitedWithCode(1), "失敗: sh");
+  EXPECT_FALSE(Job({"qxm-no-such-program"}).started());
+  // The death tests fork: the jobs are made in the forked child only, never beside a thread of
+  // a job of this process (a copy of one thread cannot wait for another).
+  EXPECT_EXIT(
+      {
+        Job none({"qxm-no-such-program"});
+        run_held(none);
+      },
+      testing::ExitedWithCode(1), "qxm-no-such-program を起動できません");
+  EXPECT_EXIT(
+      {
+        Job failing({"sh", "-c", "echo held; exit 2"});
+        run_held(failing);
+      },
+      testing::ExitedWithCode(1), "失敗: sh");
 }

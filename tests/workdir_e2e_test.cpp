@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "common/extract.h"
+#include "common/layout_embed.h"
 #include "common/paths.h"
 #include "common/probe.h"
 #include "common/workdir.h"
@@ -28,14 +33,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A run of the program in the background, its output going to files.
+// A run of the program in the background, its output going to files (one file for both with
+// `merged`), its standard input from `in_fd` when given. The stop signals start with their
+// default effect, whatever the test was started with (nohup, a background job).
 struct Background {
   pid_t pid = -1;
   std::string out_path, err_path;
 
-  Background(const std::vector<std::string>& args, const std::string& log) {
+  Background(const std::vector<std::string>& args, const std::string& log, bool merged = false,
+             int in_fd = -1) {
     out_path = log + ".out";
-    err_path = log + ".err";
+    err_path = merged ? out_path : log + ".err";
     std::vector<std::string> cmd = {testutil::exe()};
     cmd.insert(cmd.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -43,9 +51,21 @@ struct Background {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (merged)
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&def, s);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
 
@@ -131,6 +151,71 @@ bool has_temp(const std::string& dir) {
   return false;
 }
 
+// Puts a wrapper named ffmpeg in front of the real one on PATH, for the runs started from now on.
+// What it does is chosen by the environment of each run:
+//   QXMTEST_SLOW         "frames": the frame pass reads its input at its own pace (-re), so that
+//                        it runs for as long as the clip lasts; "all": the sound passes too;
+//   QXMTEST_BREAK_FRAME  the frame pass spoils its second frame once it has written them all;
+//   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file).
+void use_ffmpeg_wrapper() {
+  std::string real;
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
+  for (size_t at = 0; real.empty() && at <= path.size();) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    const std::string cand = paths::join(path.substr(at, end - at), "ffmpeg");
+    if (access(cand.c_str(), X_OK) == 0 && cand.find("ffmpeg_wrapper") == std::string::npos)
+      real = cand;
+    at = end + 1;
+  }
+  ASSERT_FALSE(real.empty());
+  // One folder for each test process: tests run side by side.
+  const std::string bin = testutil::fresh_dir("ffmpeg_wrapper_" + std::to_string(getpid()));
+  ASSERT_TRUE(paths::write_file(
+      paths::join(bin, "ffmpeg"),
+      "#!/bin/sh\n"
+      "real='" + real + "'\n"
+      "case \"$*\" in\n"
+      "  *img_%05d.bmp*)\n"
+      "    if [ -n \"$QXMTEST_FAIL_AFTER\" ]; then\n"
+      "      while [ ! -e \"$QXMTEST_FAIL_AFTER\" ]; do sleep 0.02; done\n"
+      "      sleep 0.1; echo 'frame pass broken' >&2; exit 1\n"
+      "    fi\n"
+      "    if [ -n \"$QXMTEST_BREAK_FRAME\" ]; then\n"
+      "      \"$real\" \"$@\" || exit\n"
+      "      for last; do :; done\n"
+      "      printf broken > \"$(dirname \"$last\")/img_00002.bmp\"; exit 0\n"
+      "    fi\n"
+      "    [ -n \"$QXMTEST_SLOW\" ] && exec \"$real\" -re \"$@\" ;;\n"
+      "  *loudnorm*|*pcm_u8*)\n"
+      "    [ -n \"$QXMTEST_FAIL_AFTER\" ] && : > \"$QXMTEST_FAIL_AFTER\"\n"
+      "    [ \"$QXMTEST_SLOW\" = all ] && exec \"$real\" -re \"$@\" ;;\n"
+      "esac\n"
+      "exec \"$real\" \"$@\"\n"));
+  ASSERT_EQ(chmod(paths::join(bin, "ffmpeg").c_str(), 0755), 0);
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+}
+
+// The live children of `b`, and notes every one ever seen in `seen`.
+std::set<pid_t> children_of(const Background& b, std::set<pid_t>& seen) {
+  const std::set<pid_t> now = descendants(b.pid);
+  seen.insert(now.begin(), now.end());
+  return now;
+}
+
+bool child_runs(const std::set<pid_t>& now, const std::string& part) {
+  for (pid_t p : now)
+    if (cmdline_of(p).find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Those of `seen` that still run (not ended, not a zombie).
+std::string still_running(const std::set<pid_t>& seen) {
+  std::string left;
+  for (pid_t p : seen)
+    if (parent_of(p) != -1) left += std::to_string(p) + " " + cmdline_of(p) + "\n";
+  return left;
+}
+
 // A colour clip without sound, `secs` long, big enough that its frame pass takes a moment.
 std::string colour_clip(const std::string& dir, const std::string& colour, double secs) {
   const std::string clip = paths::join(dir, colour + ".mkv");
@@ -140,51 +225,127 @@ std::string colour_clip(const std::string& dir, const std::string& colour, doubl
 
 }  // namespace
 
-// A signal to the program alone, while a child of each kind runs: the child is stopped and
-// waited for, the program ends with 128 + SIGTERM and one line, nothing half-written stays, no
+// A signal to the program alone while its children run: every child gets SIGTERM, whatever the
+// signal (ffmpeg ignores SIGPIPE, and dies of SIGHUP), and all of them are waited for together.
+// The program ends within 2 s with 128 + the signal and one line, nothing half-written stays, no
 // process it started outlives it, and the same command then runs to the end.
-TEST(StopSignal, EndsEveryChildAndLeavesNothingHalfWritten) {
+TEST(StopSignal, EndsEveryChildQuicklyAndLeavesNothingHalfWritten) {
   const std::string dir = testutil::fresh_dir("workdir_signal");
-  const std::string clip = colour_clip(dir, "teal", 8);
+  const std::string clip = paths::join(dir, "teal.mkv");
+  qxmfiles::make_clip(clip, "color=c=teal:size=320x240:rate=25", true, 8);
+  use_ffmpeg_wrapper();
   struct Case {
-    std::string key, child;  // the child to interrupt, by its command line
+    std::string key;
+    std::vector<std::string> children;  // to be seen at once, by their command lines
+    int sig;
+    std::string name;
+    bool slow;   // the frame pass and the loudness measurement last as long as the clip
+    bool again;  // the same command is run again afterwards
   };
+  const std::vector<std::string> two = {"img_%05d.bmp", "loudnorm"};
   const Case cases[] = {
-      {"qx6", "img_%05d.bmp"},   // the frame pass
-      {"qx6", "--run quant64"},  // the quantiser
-      {"qx9", "--run quant64"},
+      {"qx6", two, SIGTERM, "SIGTERM", true, true},
+      {"qx6", two, SIGHUP, "SIGHUP", true, false},
+      {"qxm", two, SIGPIPE, "SIGPIPE", true, false},
+      {"qx6", {"--run quant64"}, SIGTERM, "SIGTERM", false, true},
+      {"qx9", {"--run quant64"}, SIGINT, "SIGINT", false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + " " + c.child);
+    SCOPED_TRACE(c.key + " " + c.name + " " + c.children[0]);
     const std::string base = paths::join(dir, "M" + std::to_string(&c - cases));
-    const std::vector<std::string> args = {c.key, clip, "-o", base, "--no-normalize"};
+    const std::vector<std::string> args = {c.key, clip, "-o", base};
+    if (c.slow) setenv("QXMTEST_SLOW", "all", 1);
     Background run(args, base);
+    unsetenv("QXMTEST_SLOW");
     std::set<pid_t> seen;
     ASSERT_TRUE(wait_until(run, [&] {
-      const auto now = descendants(run.pid);
-      seen.insert(now.begin(), now.end());
-      for (pid_t p : now)
-        if (cmdline_of(p).find(c.child) != std::string::npos) return true;
-      return false;
-    })) << "the run ended before its child was seen";
-    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
-    EXPECT_EQ(run.wait(), 143);
-    EXPECT_NE(run.err().find("変換を中断しました (SIGTERM)\n"), std::string::npos) << run.err();
-    for (pid_t p : seen) {
-      const pid_t pp = parent_of(p);
-      EXPECT_EQ(pp, -1) << "left running: " << p << " " << cmdline_of(p);
-    }
-    EXPECT_FALSE(paths::exists(base + "." + std::string(c.key == "qx6" ? "QX6" : "QX9")));
+      const auto now = children_of(run, seen);
+      for (const auto& part : c.children)
+        if (!child_runs(now, part)) return false;
+      return true;
+    })) << "the run ended before its children were seen";
+    const auto t0 = Clock::now();
+    ASSERT_EQ(kill(run.pid, c.sig), 0);
+    EXPECT_EQ(run.wait(), 128 + c.sig);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    const std::string err = run.err();
+    EXPECT_NE(err.find("変換を中断しました (" + c.name + ")\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("失敗"), std::string::npos) << err;
+    EXPECT_EQ(still_running(seen), "");
+    EXPECT_FALSE(paths::exists(base + "." + (c.key == "qx6" ? "QX6" : c.key == "qx9" ? "QX9" : "QXM")));
     EXPECT_FALSE(has_temp(dir));
-    EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+    // Stopped before the sound pass could end; in the quantiser's step it has ended.
+    if (c.slow) {
+      EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+    }
 
-    auto again = testutil::run_qxm({c.key, clip, "-o", base, "--no-normalize", "-t", "1"});
-    EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_FALSE(paths::exists(base + "_work"));
+    if (c.again) {
+      auto again = testutil::run_qxm({c.key, clip, "-o", base, "-t", "1"});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_FALSE(paths::exists(base + "_work"));
+    }
   }
 }
 
-// The QXM writer interrupted half-way: the movie of an earlier run stays byte for byte.
+// A run killed outright (SIGKILL: the OOM killer, kill -9) takes its children with it: none is
+// left 3 s later, none goes on writing into the work folder, and the same command then makes the
+// movie that it makes from scratch.
+TEST(StopSignal, KilledRunTakesItsChildrenAlong) {
+  const std::string dir = testutil::fresh_dir("workdir_sigkill");
+  const std::string clip = paths::join(dir, "plum.mkv");
+  qxmfiles::make_clip(clip, "testsrc2=size=160x120:rate=25", true, 4);
+  use_ffmpeg_wrapper();
+  const std::string base = paths::join(dir, "K");
+  setenv("QXMTEST_SLOW", "frames", 1);
+  Background run({"qxm", clip, "-o", base}, base);
+  unsetenv("QXMTEST_SLOW");
+  std::set<pid_t> seen;
+  ASSERT_TRUE(wait_until(run, [&] { return child_runs(children_of(run, seen), "img_%05d.bmp"); }));
+  ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  std::string left;
+  for (const auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;) {
+    left = still_running(seen);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, "");
+
+  const auto again = testutil::run_qxm({"qxm", clip, "-o", base});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto fresh = testutil::run_qxm({"qxm", clip, "-o", paths::join(dir, "FRESH")});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(qxmfiles::read_all(base + ".QXM"), qxmfiles::read_all(paths::join(dir, "FRESH.QXM")));
+}
+
+// Keys pressed during a conversion are not ffmpeg's: a "q" on the standard input during the
+// frame pass leaves the movie byte for byte as without it.
+TEST(StopSignal, KeysOnTheStandardInputDoNotReachTheFramePass) {
+  const std::string dir = testutil::fresh_dir("workdir_stdin");
+  const std::string clip = paths::join(dir, "keys.mkv");
+  qxmfiles::make_clip(clip, "testsrc2=size=160x120:rate=25", true, 3);
+  use_ffmpeg_wrapper();
+  const auto plain = testutil::run_qxm({"qxm", clip, "-o", paths::join(dir, "PLAIN")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const std::string base = paths::join(dir, "KEYS");
+  setenv("QXMTEST_SLOW", "frames", 1);
+  Background run({"qxm", clip, "-o", base}, base, false, in[0]);
+  unsetenv("QXMTEST_SLOW");
+  close(in[0]);
+  std::set<pid_t> seen;
+  ASSERT_TRUE(wait_until(run, [&] { return child_runs(children_of(run, seen), "img_%05d.bmp"); }));
+  ASSERT_EQ(write(in[1], "q\n", 2), 2);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  close(in[1]);
+  EXPECT_EQ(qxmfiles::read_all(base + ".QXM"), qxmfiles::read_all(paths::join(dir, "PLAIN.QXM")));
+}
+
+// The QXM writer interrupted half-way, its progress counter open: the movie of an earlier run
+// stays byte for byte. A stop signal removes the temporary file and prints its line on a line of
+// its own; a run killed outright leaves the temporary file, which the next run removes (only
+// that: not a file of the user's named like it, nor the file of a run that still writes it).
 TEST(StopSignal, InterruptedWriterLeavesTheEarlierMovie) {
   const std::string dir = testutil::fresh_dir("workdir_writer_signal");
   const std::string clip = colour_clip(dir, "olive", 20);
@@ -192,17 +353,53 @@ TEST(StopSignal, InterruptedWriterLeavesTheEarlierMovie) {
   ASSERT_EQ(testutil::run_qxm({"qxm", clip, "-o", base, "-t", "1"}).status, 0);
   const auto earlier = qxmfiles::read_all(movie);
   ASSERT_EQ(earlier.size() % 15360, 0u);
-
-  Background run({"qxm", clip, "-o", base}, paths::join(dir, "log"));
-  ASSERT_TRUE(wait_until(run, [&] {
+  const std::string users[] = {".MOVIE.QXM.backup", ".MOVIE.QXM.qxmconv-old", ".MOVIE.QXM.qxmconv-Abc12345"};
+  for (const auto& u : users) ASSERT_TRUE(paths::write_file(paths::join(dir, u), "mine"));
+  // A temporary file that a run still writes: it holds the lock.
+  const std::string live = paths::join(dir, ".MOVIE.QXM.qxmconv-Live01");
+  ASSERT_TRUE(paths::write_file(live, "writing"));
+  const int live_fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
+  const auto temps = [&] {
+    std::vector<std::string> t;
     for (const auto& n : paths::list_dir(dir))
-      if (n.rfind(".MOVIE.QXM.", 0) == 0) return true;
-    return false;
-  })) << "the writer was not seen";
-  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
-  EXPECT_EQ(run.wait(), 143);
-  EXPECT_EQ(qxmfiles::read_all(movie), earlier);
-  EXPECT_FALSE(has_temp(dir));
+      if (n.rfind(".MOVIE.QXM.qxmconv-", 0) == 0 && n.size() == 25 && n != ".MOVIE.QXM.qxmconv-Live01")
+        t.push_back(n);
+    return t;
+  };
+
+  struct Case {
+    int sig;
+    const char* line;  // the stop's line, after the counter; none when killed outright
+  };
+  for (const Case c : {Case{SIGTERM, "変換を中断しました (SIGTERM)\n"}, Case{SIGKILL, nullptr}}) {
+    SCOPED_TRACE(c.sig);
+    const std::string log = paths::join(dir, "log" + std::to_string(c.sig));
+    Background run({"qxm", clip, "-o", base}, log, true);
+    // The counter has shown its first count: its line is open.
+    ASSERT_TRUE(wait_until(run, [&] {
+      std::string out;
+      return !temps().empty() && paths::read_file(log + ".out", &out) &&
+             out.find("\r  1/") != std::string::npos;
+    })) << "the writer was not seen";
+    ASSERT_EQ(kill(run.pid, c.sig), 0);
+    EXPECT_EQ(run.wait(), 128 + c.sig);
+    EXPECT_EQ(qxmfiles::read_all(movie), earlier);
+    const std::string out = testutil::read_text(log + ".out");
+    if (c.line) {
+      EXPECT_TRUE(temps().empty());
+      const size_t at = out.find(c.line);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_TRUE(at > 0 && out[at - 1] == '\n') << out.substr(at > 20 ? at - 20 : 0);
+    } else {
+      EXPECT_EQ(temps().size(), 1u);
+    }
+  }
+  ASSERT_EQ(testutil::run_qxm({"qxm", clip, "-o", base, "-t", "1"}).status, 0);
+  EXPECT_TRUE(temps().empty());
+  for (const auto& u : users) EXPECT_TRUE(paths::is_file(paths::join(dir, u))) << u;
+  EXPECT_TRUE(paths::is_file(live));
+  close(live_fd);
 }
 
 // Two conversions with the same output at once: the second ends at once naming the folder in
@@ -229,6 +426,50 @@ TEST(WorkFolderLock, SecondRunOnAFolderInUseIsRefused) {
   EXPECT_FALSE(paths::exists(work));
 }
 
+// Two runs that start at once on a new work folder: one takes it, the other is told that it is
+// in use, never that the folder holds something foreign (the other's mark, made a moment ago).
+TEST(WorkFolderLock, RunsStartingTogetherOnANewFolder) {
+  const std::string dir = testutil::fresh_dir("workdir_race");
+  for (int pair = 0; pair < 100; ++pair) {
+    const std::string work = paths::join(dir, "w" + std::to_string(pair) + "/work");
+    int go[2], err[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t kids[2];
+    for (pid_t& k : kids) {
+      k = fork();
+      if (k == 0) {
+        close(go[1]);
+        close(err[0]);
+        dup2(err[1], 2);
+        char c;
+        if (read(go[0], &c, 1) < 0) _exit(3);  // both start when the pipe closes
+        convlib::claim_work(work, {"in.mkv", std::nullopt, "out.QXM"});
+        usleep(20000);  // the folder stays held a moment
+        _exit(0);
+      }
+    }
+    close(go[0]);
+    close(err[1]);
+    close(go[1]);
+    std::string msgs;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) msgs.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    int ok = 0;
+    for (pid_t k : kids) {
+      int st = 0;
+      waitpid(k, &st, 0);
+      ok += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    EXPECT_GE(ok, 1) << msgs;
+    EXPECT_EQ(msgs.find("このプログラムが作ったものではない"), std::string::npos) << msgs;
+    if (ok == 1) {
+      EXPECT_NE(msgs.find("は別の変換が使っています"), std::string::npos) << msgs;
+    }
+  }
+}
+
 // An output name that is a folder is refused before step 1, with nothing made.
 TEST(OutputName, FolderIsRefusedBeforeStepOne) {
   const std::string dir = testutil::fresh_dir("workdir_outname");
@@ -253,6 +494,42 @@ TEST(OutputName, FolderIsRefusedBeforeStepOne) {
   EXPECT_FALSE(paths::exists(dir + "/newdir"));
   EXPECT_TRUE(paths::list_dir(dir + "/outdir").empty());
   EXPECT_FALSE(paths::exists(dir + "/outdir_work"));
+}
+
+// An input or --layout file that is the movie file itself (by its name, or another name of the
+// same file) is refused before step 1, the file untouched and no work folder made.
+TEST(OutputName, InputOrLayoutThatIsTheOutputIsRefusedUntouched) {
+  const std::string dir = testutil::fresh_dir("workdir_same_file");
+  const std::string clip = colour_clip(dir, "silver", 1);
+  std::string video;
+  ASSERT_TRUE(paths::read_file(clip, &video));
+  for (const char* name : {"clip.QXM", "same.QX6", "other.QXM"})
+    ASSERT_TRUE(paths::write_file(paths::join(dir, name), video));
+  ASSERT_EQ(link(paths::join(dir, "other.QXM").c_str(), paths::join(dir, "linked.mkv").c_str()), 0);
+  ASSERT_TRUE(paths::write_file(paths::join(dir, "lay.QX9"),
+                                layout_embed::layout_text(layout_embed::LAYOUTS()["qx9"])));
+  struct Case {
+    std::vector<std::string> args;
+    std::string file, msg;
+  };
+  const Case cases[] = {
+      {{"qxm", "clip.QXM"}, "clip.QXM", "入力ファイル clip.QXM は出力ファイル clip.QXM と同じです"},
+      {{"qx6", "same.QX6", "-o", "same"}, "same.QX6", "入力ファイル same.QX6 は出力ファイル same.QX6 と同じです"},
+      {{"qxm8", "linked.mkv", "-o", "./other"}, "other.QXM", "入力ファイル linked.mkv は出力ファイル ./other.QXM と同じです"},
+      {{"qx9", clip, "-o", "lay", "--layout", "lay.QX9"}, "lay.QX9", "--layout のファイル lay.QX9 は出力ファイル lay.QX9 と同じです"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string before;
+    ASSERT_TRUE(paths::read_file(paths::join(dir, c.file), &before));
+    const auto r = testutil::run_qxm(c.args, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.msg), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[1/"), std::string::npos) << r.out;
+    std::string after;
+    EXPECT_TRUE(paths::read_file(paths::join(dir, c.file), &after) && after == before);
+  }
+  for (const auto& n : paths::list_dir(dir)) EXPECT_EQ(n.find("_work"), std::string::npos) << n;
 }
 
 // What the end of a successful run removes: a folder left by --keep goes; one that holds the
@@ -402,27 +679,9 @@ TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
                                   "-f", "lavfi", "-i", "sine=frequency=300:duration=600", "-c:v",
                                   "ffv1", "-c:a", "flac", clip});
   ASSERT_EQ(made.status, 0) << made.err;
-  std::string real;
-  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
-  for (size_t at = 0; real.empty() && at <= path.size();) {
-    const size_t end = std::min(path.find(':', at), path.size());
-    const std::string cand = paths::join(path.substr(at, end - at), "ffmpeg");
-    if (access(cand.c_str(), X_OK) == 0) real = cand;
-    at = end + 1;
-  }
-  ASSERT_FALSE(real.empty());
-  const std::string bin = paths::join(dir, "bin"), mark = paths::join(dir, "sound-running");
-  ASSERT_TRUE(paths::make_dirs(bin));
-  ASSERT_TRUE(paths::write_file(paths::join(bin, "ffmpeg"),
-                                "#!/bin/sh\n"
-                                "case \"$*\" in\n"
-                                "  *img_%05d.bmp*) while [ ! -e '" + mark + "' ]; do sleep 0.02; done\n"
-                                "    sleep 0.1; echo 'frame pass broken' >&2; exit 1 ;;\n"
-                                "  *loudnorm*|*pcm_u8*) : > '" + mark + "' ;;\n"
-                                "esac\n"
-                                "exec '" + real + "' \"$@\"\n"));
-  ASSERT_EQ(chmod(paths::join(bin, "ffmpeg").c_str(), 0755), 0);
-  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  const std::string mark = paths::join(dir, "sound-running");
+  use_ffmpeg_wrapper();
+  setenv("QXMTEST_FAIL_AFTER", mark.c_str(), 1);
 
   for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-normalize"}}) {
     SCOPED_TRACE(extra.empty() ? "measurement" : "sound pass");
@@ -453,6 +712,89 @@ TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
     EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
     EXPECT_FALSE(paths::exists(base + ".QXM"));
     EXPECT_FALSE(has_temp(dir));
+  }
+  unsetenv("QXMTEST_FAIL_AFTER");
+}
+
+// A quantiser that fails while the sound pass still runs beside it (here a broken frame, and a
+// sound pass of five minutes) ends the run at once, with its own message and the runner's: the
+// sound pass is stopped, not waited for.
+TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
+  const std::string dir = testutil::fresh_dir("workdir_quant_failure");
+  const std::string clip = paths::join(dir, "long.mkv");
+  auto made = testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                  "lavfi", "-i", "color=c=navy:size=64x48:rate=10:duration=3",
+                                  "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=8000:duration=300",
+                                  "-c:v", "ffv1", "-c:a", "flac", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  use_ffmpeg_wrapper();
+  setenv("QXMTEST_SLOW", "all", 1);  // the sound pass takes the five minutes
+  setenv("QXMTEST_BREAK_FRAME", "1", 1);
+  const std::string base = paths::join(dir, "Q");
+  Background run({"qx6", clip, "-o", base, "--no-normalize"}, base);
+  unsetenv("QXMTEST_SLOW");
+  unsetenv("QXMTEST_BREAK_FRAME");
+  std::set<pid_t> seen;
+  bool quant_seen = false;
+  auto quant_last = Clock::now();
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (run.running() && Clock::now() < give_up) {
+    if (child_runs(children_of(run, seen), "--run quant64")) {
+      quant_seen = true;
+      quant_last = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (run.running()) kill(run.pid, SIGKILL);
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_TRUE(quant_seen);
+  EXPECT_LT(Clock::now() - quant_last, std::chrono::seconds(3));
+  const std::string err = run.err();
+  EXPECT_NE(err.find("img_00002.bmp"), std::string::npos) << err;
+  const std::string last = "失敗: " + testutil::exe() + "\n";
+  EXPECT_TRUE(err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0)
+      << err;
+  EXPECT_EQ(still_running(seen), "");
+  EXPECT_FALSE(paths::exists(base + ".QX6"));
+  EXPECT_FALSE(has_temp(dir));
+}
+
+// A finished movie is on the disk before it takes its name, and the name too once the run says
+// "完成": the program's fsync and rename calls, seen in order, for the writer of the QXM commands
+// and for the packer child of the paletted ones.
+TEST(MovieFile, IsSyncedBeforeItsRenameAndItsFolderAfter) {
+  const std::string dir = testutil::fresh_dir("workdir_sync");
+  const std::string clip = colour_clip(dir, "khaki", 1);
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(dir.c_str(), real));
+  for (const std::string key : {"qxm", "qx9"}) {
+    SCOPED_TRACE(key);
+    const std::string log = paths::join(dir, key + ".sync"), out = paths::join(dir, "S" + key);
+    setenv("LD_PRELOAD", QXM_SYNC_LOG_LIB, 1);
+    setenv("QXM_SYNC_LOG", log.c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);  // a sanitizer build takes it too
+    const auto r = testutil::run_qxm({key, clip, "-o", out});
+    unsetenv("LD_PRELOAD");
+    unsetenv("QXM_SYNC_LOG");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string movie = out + (key == "qxm" ? ".QXM" : ".QX9");
+    std::vector<std::string> lines;
+    const std::string text = testutil::read_text(log);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    size_t renamed = lines.size();
+    std::string tmp;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const size_t sp = lines[i].rfind(' ');
+      if (lines[i].rfind("rename ", 0) == 0 && lines[i].substr(sp + 1) == movie) {
+        renamed = i;
+        tmp = lines[i].substr(7, sp - 7);
+      }
+    }
+    ASSERT_LT(renamed, lines.size()) << text;
+    const auto at_rename = lines.begin() + static_cast<long>(renamed);
+    EXPECT_NE(std::find(lines.begin(), at_rename, "fsync " + tmp), at_rename) << text;
+    EXPECT_NE(std::find(at_rename, lines.end(), "fsync " + std::string(real)), lines.end()) << text;
   }
 }
 
@@ -496,19 +838,27 @@ TEST(StopSignal, ReaderGoingAwayStopsTheRunAndItsChildren) {
   EXPECT_FALSE(has_temp(dir));
 }
 
-// The passes beside the frame pass never take the terminal: after a conversion on a terminal
-// its line editing and echo are as they were (ffmpegs that share it put back each other's
-// raw mode).
+// No child takes the terminal: after a conversion on a terminal its line editing and echo are
+// as they were (ffmpegs that share it put back each other's raw mode, and one that dies of
+// SIGHUP puts back nothing), also after a conversion stopped by SIGHUP in its frame pass.
 TEST(StopSignal, TerminalIsLeftAsItWas) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
   const std::string dir = testutil::fresh_dir("workdir_terminal");
   qxmfiles::make_clip(paths::join(dir, "tty.mkv"), "testsrc2=size=160x120:rate=25", true, 4);
-  for (int round = 0; round < 3; ++round) {
-    const std::string line = "'" + testutil::exe() + "' qx9 tty.mkv -o T" + std::to_string(round) +
-                             " >/dev/null 2>&1; stty -a";
+  use_ffmpeg_wrapper();
+  for (int round = 0; round < 4; ++round) {
+    const std::string run = "'" + testutil::exe() + "' qx9 tty.mkv -o T" + std::to_string(round) +
+                            " </dev/tty >/dev/null 2>&1";
+    const std::string line =
+        round < 3 ? run + "; stty -a"
+                  : "QXMTEST_SLOW=frames " + run + " & p=$!; while kill -0 $p && [ ! -e T3_work/img/img_00002.bmp ]; "
+                    "do sleep 0.02; done; kill -HUP $p; wait $p; echo status=$?; stty -a";
     auto r = testutil::run_prog({"/usr/bin/script", "-qc", line, "/dev/null"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("-icanon"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("-echo "), std::string::npos) << r.out;
+    if (round == 3) {
+      EXPECT_NE(r.out.find("status=129"), std::string::npos) << r.out;
+    }
   }
 }

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "common/extract_plan.h"
 #include "common/fatal.h"
+#include "common/filterlog.h"
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/probe.h"
@@ -21,18 +21,28 @@
 
 namespace convlib {
 
-std::optional<std::string> normalization_type(const std::string& err_text) {
-  static const std::regex re("\"normalization_type\"\\s*:\\s*\"(\\w+)\"");
-  std::smatch m;
-  if (!std::regex_search(err_text, m, re)) return std::nullopt;
-  return m[1].str();
-}
-
 void check_output_name(const Args& a, const std::string& out) {
   const std::string o = a.str("out");
   if (!o.empty() && (o.back() == '/' || paths::is_dir(o)))
     fatal("出力名 " + o + " はフォルダです。-o にはファイルの名前を指定してください (拡張子は自動で付きます)");
   if (paths::is_dir(out)) fatal("出力ファイル " + out + " と同じ名前のフォルダがあります");
+}
+
+void check_not_output(const Args& a, const std::string& out) {
+  struct stat o;
+  const bool have_out = ::stat(out.c_str(), &o) == 0;
+  const auto same = [&](const std::string& p) {
+    if (paths::normalize(p) == paths::normalize(out)) return true;
+    struct stat st;
+    return have_out && ::stat(p.c_str(), &st) == 0 && st.st_dev == o.st_dev && st.st_ino == o.st_ino;
+  };
+  const std::string input = a.str("input");
+  if (same(input))
+    fatal("入力ファイル " + input + " は出力ファイル " + out +
+          " と同じです。変換で上書きされるので、-o で別の名前を指定してください");
+  if (const std::optional<std::string> layout = a.text("layout"); layout && !layout->empty() && same(*layout))
+    fatal("--layout のファイル " + *layout + " は出力ファイル " + out +
+          " と同じです。変換で上書きされるので、-o で別の名前を指定してください");
 }
 
 namespace {
@@ -96,6 +106,7 @@ struct Extraction::Sound {
   std::mutex m;
   std::condition_variable cv;
   bool work_ready = false;  // img/ is fresh: the sound passes may write into it
+  bool done = false;        // everything is there for step 2
   std::string wav, mix;
   std::vector<std::string> af;     // "-af" and the normalising filter, or empty
   std::vector<std::string> lines;  // the measurement's line or its notice
@@ -105,7 +116,6 @@ struct Extraction::Sound {
   // empty when the source has no sound; `length`: "-t" and the length, or empty.
   void make(const std::vector<std::string>& src, const std::vector<std::string>& mix_args,
             const std::vector<std::string>& length, std::optional<double> loudness, int fs) {
-    const SignalBlock quiet;  // stop signals are taken by the main thread
     {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [this] { return work_ready; });
@@ -170,6 +180,7 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   check_common_args(a);
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
+  check_not_output(a, op.out);
   check_input_file(input);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
@@ -200,10 +211,15 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   if (!a.flag("no_normalize")) loudness = *a.number("loudness");
   sound_->thread = std::thread([this, sound_src, mix = plan_sound_mix(p), length, loudness, fs] {
     guarded("音声", [&] { sound_->make(sound_src, mix, length, loudness, fs); });
+    {
+      std::lock_guard<std::mutex> lock(sound_->m);
+      sound_->done = true;
+    }
+    notify_waiters();
   });
 
   const std::optional<CropRect> c =
-      detect_crop(input, p.dur, a.number("ss"), a.number("duration"), plan_pick(p));
+      detect_crop(input, p, a.number("ss"), a.number("duration"), plan_pick(p));
   const PicturePlan pic = plan_picture(a, p, c, rate_);
   if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
   for (const auto& line : pic.lines) std::cout << line << '\n';
@@ -253,9 +269,16 @@ Extraction::~Extraction() {
   if (sound_->thread.joinable()) sound_->thread.join();
 }
 
-Extracted Extraction::finish() {
+Extracted Extraction::finish(Job* beside) {
   // Step 2: the sound, normalised in a second pass with the measured values.
   std::cout << "[2/" << steps_ << "] 音声 → WAV (" << fs_ << "Hz 8bit mono)" << std::endl;
+  // A pass beside the sound that fails meanwhile ends the run at once, with its output and its
+  // message; the sound is not waited for.
+  wait_until([&] {
+    std::lock_guard<std::mutex> lock(sound_->m);
+    return sound_->done || (beside && beside->failed());
+  });
+  if (beside && beside->failed()) run_held(*beside);
   sound_->thread.join();
   for (const auto& line : sound_->lines) std::cout << line << '\n';
   std::optional<std::string> wav = sound_->wav;

@@ -8,6 +8,7 @@
 
 #include "common/argparse.h"
 #include "common/convlib.h"
+#include "common/runner.h"
 
 namespace convlib {
 
@@ -31,8 +32,10 @@ class Extraction {
 
   /// Where the frames are: every field but `wav`, final once the constructor has returned.
   const Extracted& frames() const { return x_; }
-  /// Step 2: its line, the measurement's line and the sound's notices; the whole record.
-  Extracted finish();
+  /// Step 2: its line, the measurement's line and the sound's notices; the whole record. A job
+  /// `beside` the sound (the quantiser) that fails while the sound is made ends the run at once
+  /// the way `run_held` does.
+  Extracted finish(Job* beside = nullptr);
 
   struct Sound;
 
@@ -61,6 +64,10 @@ void finish_conversion(const Args& a, const Extracted& x);
 /// the movie file's name `out` is taken by a folder.
 void check_output_name(const Args& a, const std::string& out);
 
+/// Fatal before step 1 when the input or the --layout file is the movie file `out` itself (the
+/// same name, or the same file under another name): the conversion would overwrite it.
+void check_not_output(const Args& a, const std::string& out);
+
 /// The sound pass's WAV at `path`, checked before it is used: fatal when its data is shorter
 /// than its header declares (the header of a file that ffmpeg could not finish), or when it
 /// holds fewer than half the samples of `seconds` at `fs` Hz. A source whose own sound is that
@@ -69,9 +76,5 @@ void check_output_name(const Args& a, const std::string& out);
 /// taken as it is).
 void check_wav(const std::string& path, double seconds, int fs,
                const std::function<std::optional<double>()>& source_seconds = nullptr);
-
-/// The normalisation type that ffmpeg's loudnorm reported in `err_text`
-/// ("normalization_type": "dynamic"), or absent when it reported none.
-std::optional<std::string> normalization_type(const std::string& err_text);
 
 }  // namespace convlib

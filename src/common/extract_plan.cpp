@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -56,7 +57,40 @@ std::string too_thin(const std::string& size, const std::string& WH, const std::
          " に収めると映像の" + side + "が 0 になります";
 }
 
+// True when frames of the probed size pass the fitting filters below unchanged: pad takes their
+// pixel format as it is (not so palettes, packed 4- to 6-bit or 16-bit RGB, ...: they would be
+// converted on the way), and an odd size is whole in chroma samples (pad drops an odd last
+// column or line of a subsampled picture).
+bool fit_passes(const ProbeResult& p, bool sdr) {
+  if (sdr) return true;  // the HDR filters end in planar RGB
+  static const std::set<std::string> packed = {"rgb24", "bgr24", "rgba", "bgra", "argb",
+                                               "abgr",  "0rgb",  "rgb0", "0bgr", "bgr0", "ya8"};
+  static const std::set<std::string> subsampled_packed = {"nv12", "nv21", "yuyv422", "uyvy422"};
+  const std::string& f = p.pix_fmt;
+  auto starts = [&](const char* head) { return f.compare(0, std::strlen(head), head) == 0; };
+  const bool floats = f.find("f32") != std::string::npos || f.find("f16") != std::string::npos;
+  const bool whole = packed.count(f) || ((starts("gbr") || starts("gray")) && !floats) ||
+                     starts("yuv444") || starts("yuvj444") || starts("yuva444");
+  if (whole) return true;
+  const bool quarter = starts("yuv411") || starts("yuvj411") || starts("yuv410");
+  const long wn = quarter ? 4 : 2, hn = starts("yuv410") ? 4 : 2;
+  const bool whole_chroma = p.w % wn == 0 && p.h % hn == 0;
+  return whole_chroma && (subsampled_packed.count(f) || (starts("yuv") && !floats));
+}
+
 }  // namespace
+
+std::vector<std::string> fit_to_probed(const ProbeResult& p) {
+  const std::string W = std::to_string(p.w), H = std::to_string(p.h);
+  const std::string n = p.sar.get_num().get_str(), d = p.sar.get_den().get_str();
+  // The frame's display ratio (ffmpeg's dar) against the probed one, in stored pixels.
+  const std::string to_stored = p.sar == 1 ? "" : "*" + d + "/" + n;
+  const std::string to_shown = p.sar == 1 ? "" : "*" + n + "/" + d;
+  std::vector<std::string> f = {"scale=min(" + W + "\\,round(" + H + "*dar" + to_stored +
+                                ")):min(" + H + "\\,round(" + W + to_shown + "/dar))"};
+  f.push_back("pad=" + W + ":" + H + ":-1:-1");
+  return f;
+}
 
 std::vector<std::string> hdr_to_sdr(const ProbeResult& p) {
   if (p.transfer != "smpte2084" && p.transfer != "arib-std-b67") return {};
@@ -152,6 +186,12 @@ PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optiona
   r.vf.push_back("fps=" + fixed(fps, 6));
   const std::vector<std::string> sdr = hdr_to_sdr(p);
   r.vf.insert(r.vf.end(), sdr.begin(), sdr.end());
+  // A source may change its picture size mid-stream; every later filter is made for the
+  // probed size.
+  if (fit_passes(p, !sdr.empty())) {
+    const std::vector<std::string> fit = fit_to_probed(p);
+    r.vf.insert(r.vf.end(), fit.begin(), fit.end());
+  }
   r.vf.insert(r.vf.end(), pre.begin(), pre.end());
   const mpq_class tol(1005, 1000);
   const bool wider = r.dar > tgt * tol, taller = r.dar < tgt / tol;

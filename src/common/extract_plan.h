@@ -50,6 +50,10 @@ std::string name_warning(const std::string& name, const std::string& ext);
 /// BT.709 primaries, a tone map that leaves the SDR range as it is, BT.709 transfer); else empty.
 std::vector<std::string> hdr_to_sdr(const ProbeResult& p);
 
+/// The filters that bring every frame to the probed size with its own display shape (fitted,
+/// black bars where it differs from the probed one). Frames of the probed size pass unchanged.
+std::vector<std::string> fit_to_probed(const ProbeResult& p);
+
 /// "-map" and the probed video stream when the source has several, else empty: the frame pass
 /// and the border detection decode the stream that the probe looked at.
 std::vector<std::string> plan_pick(const ProbeResult& p);

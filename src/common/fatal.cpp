@@ -1,35 +1,15 @@
 #include "common/fatal.h"
 
-#include "common/runner.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <exception>
-#include <mutex>
 #include <new>
 
-namespace {
-std::mutex fatal_mutex;
-}  // namespace
+#include "common/stop.h"
 
 void fatal(const std::string& msg) {
-  // One message only, even when several threads fail at once; a second caller waits here until
-  // the process has ended.
-  fatal_mutex.lock();
-  // A stop signal from now on would only race with this exit; what a signal would clean up is
-  // cleaned up here: no child outlives the run and no half-written file stays.
-  const convlib::SignalBlock hold;  // never released: the process ends here
-  convlib::abandon_run();
-  std::cout.flush();
-  std::fflush(stdout);
-  std::cerr << msg << '\n';
-  std::cerr.flush();
-  // The process ends without running static destructors, which would pull shared tables away
-  // from the threads that may still run (quantiser workers, the sound passes of an extraction,
-  // the readers of a child's output). The C streams are flushed as exit() would.
-  std::fflush(nullptr);
-  std::_Exit(1);
+  // The one way a run ends early (stop.h): its children stopped, its half-written files removed,
+  // this message the one line, status 1. The process ends without running static destructors,
+  // which would pull shared tables away from the threads that may still run.
+  convlib::end_run(1, msg);
 }
 
 void guarded(const std::string& who, const std::function<void()>& body) {

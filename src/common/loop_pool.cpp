@@ -1,7 +1,6 @@
 #include "common/loop_pool.h"
 
 #include "common/fatal.h"
-#include "common/runner.h"
 
 #include <sched.h>
 
@@ -129,10 +128,7 @@ struct Pool {
   void start(int workers) {
     const uint32_t seen = job_of(state.load());
     for (int i = 0; i < workers; ++i)
-      threads.emplace_back([this, seen] {
-        const convlib::SignalBlock quiet;  // stop signals are the main thread's to take
-        guarded("quant64", [this, seen] { worker(seen); });
-      });
+      threads.emplace_back([this, seen] { guarded("quant64", [this, seen] { worker(seen); }); });
   }
 
   void halt() {

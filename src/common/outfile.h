@@ -10,19 +10,22 @@ namespace convlib {
 /// A movie file on its way.
 struct OutFile {
   std::string out;  ///< the name it gets when complete
-  std::string tmp;  ///< where it is written meanwhile: ".NAME.XXXXXX" beside `out`
+  std::string tmp;  ///< where it is written meanwhile: ".NAME.qxmconv-XXXXXX" beside `out`
   int fd = -1;
-  int slot = -1;    ///< its entry among the half-written files (runner.h)
+  int slot = -1;    ///< its entry among the half-written files (stop.h)
 };
 
-/// Creates the temporary file beside `out` (mode 0666 less the umask), held as half-written.
-/// Fatal "OUT: 出力ファイルを作れません (...)" when it cannot be created.
+/// Creates the temporary file beside `out` (mode 0666 less the umask), held as half-written and
+/// locked while it is written. Temporary files of `out` that a killed run left there (unlocked)
+/// are removed first. Fatal "OUT: 出力ファイルを作れません (...)" when it cannot be created.
 OutFile open_out(const std::string& out);
 
 /// Appends `n` bytes. Fatal "OUT: 出力ファイルを書き込めません (...)" on any error (a full disk).
 void write_out(OutFile& f, const void* data, size_t n);
 
-/// Closes the file and renames it to `out`. Fatal, with the temporary removed, when either fails.
+/// Flushes the file to the disk, renames it to `out`, closes it and flushes the folder, so that
+/// the movie is on the disk once this returns. Fatal, with the temporary removed, when the flush
+/// or the rename fails.
 void commit_out(OutFile& f);
 
 }  // namespace convlib

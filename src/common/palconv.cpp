@@ -98,7 +98,7 @@ Prepared prepare(
   // An exception from here on ends the run at once, the quantiser stopped, rather than
   // unwinding through the job, which would wait for the whole quantiser first.
   guarded(e.frames().out, [&] {
-    r.x = e.finish();
+    r.x = e.finish(r.quant.get());  // a quantiser that fails meanwhile ends the run at once
     a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
   });
   return r;

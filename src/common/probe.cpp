@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <unordered_map>
 
 #include "common/fatal.h"
+#include "common/filterlog.h"
 #include "common/numtext.h"
 #include "common/runner.h"
 
@@ -47,6 +47,13 @@ std::optional<long> digits_long(const std::string& s) {
   return v;
 }
 
+// The run of decimal digits at `at`; `at` moves past it.
+std::string digit_run(const std::string& s, size_t* at) {
+  const size_t from = *at;
+  while (*at < s.size() && s[*at] >= '0' && s[*at] <= '9') ++*at;
+  return s.substr(from, *at - from);
+}
+
 // A stream of the report that is a picture: ffprobe says so, or says nothing of its type.
 bool is_video(const json& s) {
   if (!s.is_object()) return false;
@@ -79,10 +86,13 @@ std::optional<long> json_long(const json& s, const char* key) {
 }  // namespace
 
 mpq_class parse_sar(const std::string& text) {
-  static const std::regex re("^([0-9]+):([0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(text, m, re)) return 1;
-  mpz_class n(m[1].str(), 10), d(m[2].str(), 10);
+  size_t at = 0;
+  const std::string num = digit_run(text, &at);
+  if (num.empty() || at >= text.size() || text[at] != ':') return 1;
+  ++at;
+  const std::string den = digit_run(text, &at);
+  if (den.empty()) return 1;
+  mpz_class n(num, 10), d(den, 10);
   if (n <= 0 || d <= 0) return 1;
   mpq_class q(n, d);
   q.canonicalize();
@@ -106,6 +116,15 @@ long pick_video(const json& streams) {
     }
   }
   return best;
+}
+
+bool deep_samples(const std::string& name) {
+  if (name.size() < 3) return false;
+  const std::string order = name.substr(name.size() - 2);
+  if (order != "le" && order != "be") return false;
+  for (const char* packed : {"rgb565", "bgr565", "rgb555", "bgr555", "rgb444", "bgr444"})
+    if (name.compare(0, 6, packed) == 0) return false;
+  return true;
 }
 
 bool quarter_turn(double rotation) {
@@ -157,6 +176,9 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   r->primaries = text("color_primaries");
   r->matrix = text("color_space");
   r->range = text("color_range");
+  r->pix_fmt = text("pix_fmt");
+  const std::optional<double> raw_bits = number_text(text("bits_per_raw_sample"));
+  r->deep = deep_samples(r->pix_fmt) || (raw_bits && *raw_bits > 8);
   // ffmpeg turns the frames by the display matrix as it decodes them: take the shown size.
   auto sides = s.find("side_data_list");
   if (sides != s.end() && sides->is_array()) {
@@ -183,7 +205,9 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
     if (d != fmt->end() && !d->is_null() && !(d->is_string() && (d->get<std::string>().empty() ||
                                                                d->get<std::string>() == "N/A"))) {
       std::optional<double> v = json_double(*d);
-      if (!v || !std::isfinite(*v)) return "長さ (duration) が数ではありません: " + d->dump();
+      if (!v || !std::isfinite(*v))
+        return "長さ (duration) が数ではありません: " +
+               (d->is_string() ? d->get<std::string>() : std::string(d->type_name()));
       r->dur = *v;
     }
   }
@@ -193,7 +217,8 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
 ProbeResult probe(const std::string& path) {
   Captured c = capture({"ffprobe", "-v", "error", "-show_entries",
                         "stream=index,codec_type,width,height,sample_aspect_ratio,color_transfer,"
-                        "color_primaries,color_space,color_range,channels,sample_rate,start_time,"
+                        "color_primaries,color_space,color_range,pix_fmt,bits_per_raw_sample,"
+                        "channels,sample_rate,start_time,"
                         "duration:stream_disposition=default,attached_pic:stream_side_data="
                         "rotation:stream_tags=DURATION:program_stream=index:format=duration,"
                         "format_name",
@@ -271,24 +296,9 @@ std::optional<double> stream_end(const json& st) {
 }
 
 std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
-  // Brace pieces from left to right without overlap; the last one is the report.
-  std::optional<std::string> last;
-  size_t pos = 0;
-  while (true) {
-    size_t open = err_text.find('{', pos);
-    if (open == std::string::npos) break;
-    size_t next = err_text.find_first_of("{}", open + 1);
-    if (next == std::string::npos) break;
-    if (err_text[next] == '{') {
-      pos = next;
-      continue;
-    }
-    last = err_text.substr(open, next - open + 1);
-    pos = next + 1;
-  }
-  if (!last) return std::nullopt;
-  json j = json::parse(*last, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The last report is the one of the whole sound.
+  const std::vector<LoudnormReport> reports = loudnorm_reports(err_text);
+  if (reports.empty()) return std::nullopt;
   Loudness L;
   const std::pair<const char*, double*> keys[] = {{"input_i", &L.input_i},
                                                   {"input_tp", &L.input_tp},
@@ -296,9 +306,9 @@ std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
                                                   {"input_thresh", &L.input_thresh},
                                                   {"target_offset", &L.target_offset}};
   for (auto [key, dst] : keys) {
-    auto it = j.find(key);
-    if (it == j.end()) return std::nullopt;
-    std::optional<double> v = json_double(*it);
+    const std::optional<std::string> text = report_value(reports.back(), key);
+    if (!text) return std::nullopt;
+    std::optional<double> v = number_text(*text);
     if (!v || !std::isfinite(*v)) return std::nullopt;
     *dst = *v;
   }
@@ -332,37 +342,83 @@ double crop_window_start(double dur, std::optional<double> ss, std::optional<dou
   return start + off;
 }
 
-std::optional<CropRect> most_frequent_crop(const std::string& err_text) {
-  static const std::regex re("crop=([0-9]+):([0-9]+):([0-9]+):([0-9]+)");
-  std::vector<std::array<std::string, 4>> seen;  // distinct tuples in order of first appearance
-  std::map<std::array<std::string, 4>, int> count;
-  for (auto it = std::sregex_iterator(err_text.begin(), err_text.end(), re);
-       it != std::sregex_iterator(); ++it) {
-    std::array<std::string, 4> k = {(*it)[1], (*it)[2], (*it)[3], (*it)[4]};
-    if (count[k]++ == 0) seen.push_back(k);
+std::optional<CropRect> crop_line(std::string_view text) {
+  // The rectangle is the last field of the line: "crop=W:H:X:Y".
+  const size_t at = text.rfind("crop=");
+  if (at == std::string_view::npos || (at > 0 && text[at - 1] != ' ')) return std::nullopt;
+  std::string_view s = text.substr(at + 5);
+  long v[4];
+  for (int k = 0; k < 4; ++k) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0 || n > 9 || (k < 3 ? n >= s.size() || s[n] != ':' : n != s.size()))
+      return std::nullopt;  // no number, or one too large to be a picture's
+    std::from_chars(s.data(), s.data() + n, v[k]);
+    s.remove_prefix(k < 3 ? n + 1 : n);
   }
-  std::optional<CropRect> best;
-  int best_n = 0;
-  for (const auto& k : seen) {
-    if (count[k] <= best_n) continue;
-    auto w = digits_long(k[0]), h = digits_long(k[1]), x = digits_long(k[2]),
-         y = digits_long(k[3]);
-    if (!w || !h || !x || !y) continue;  // numbers too large to be a picture
-    best = CropRect{*w, *h, *x, *y};
-    best_n = count[k];
-  }
-  return best;
+  return CropRect{v[0], v[1], v[2], v[3]};
 }
 
-std::optional<CropRect> detect_crop(const std::string& path, double dur, std::optional<double> ss,
-                                    std::optional<double> t, const std::vector<std::string>& pick) {
+std::optional<CropRect> most_frequent_crop(const std::string& err_text) {
+  // What comes before ffmpeg's "Stream mapping:" describes the input, file name included.
+  std::string_view text = err_text;
+  size_t from = 0, pos = 0;
+  each_line(text, [&](std::string_view line) {
+    pos += line.size() + 1;
+    if (line == "Stream mapping:") from = std::min(pos, text.size());
+  });
+  text.remove_prefix(from);
+  // The filter's lines, all of one context: that of the last one, which the filter wrote after
+  // everything the source brings.
+  std::vector<std::pair<std::string_view, CropRect>> seen;
+  each_line(text, [&](std::string_view line) {
+    const std::optional<FilterLine> f = filter_line(line, "cropdetect");
+    if (!f) return;
+    if (std::optional<CropRect> c = crop_line(f->text)) seen.emplace_back(f->context, *c);
+  });
+  if (seen.empty()) return std::nullopt;
+  const std::string_view own = seen.back().first;
+  std::unordered_map<std::string, size_t> index;            // "W:H:X:Y" to its place in `tally`
+  std::vector<std::pair<CropRect, size_t>> tally;           // in order of first appearance
+  for (const auto& [context, c] : seen) {
+    if (context != own) continue;
+    const std::string key = std::to_string(c.w) + ":" + std::to_string(c.h) + ":" +
+                            std::to_string(c.x) + ":" + std::to_string(c.y);
+    auto [it, added] = index.emplace(key, tally.size());
+    if (added) tally.emplace_back(c, 0);
+    ++tally[it->second].second;
+  }
+  const auto* best = &tally.front();
+  for (const auto& t : tally)
+    if (t.second > best->second) best = &t;  // the first of equally frequent ones stays
+  return best->first;
+}
+
+std::string cropdetect_filter(const ProbeResult& p) {
+  // Black is a mean below 24 of 255; for deeper samples the same part of their range, which
+  // cropdetect takes as a fraction below 1.
+  const std::string limit = p.deep ? shortest(24.0 / 255.0) : "24";
+  return "cropdetect=" + limit + ":2:0:enable=eq(w\\," + std::to_string(p.w) + ")*eq(h\\," +
+         std::to_string(p.h) + ")";
+}
+
+std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& p,
+                                    std::optional<double> ss, std::optional<double> t,
+                                    const std::vector<std::string>& pick) {
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-ss",
-                                  fixed(crop_window_start(dur, ss, t), 2), "-i", child_path(path),
-                                  "-t", "20"};
+                                  fixed(crop_window_start(p.dur, ss, t), 2), "-i",
+                                  child_path(path), "-t", "20"};
   cmd.insert(cmd.end(), pick.begin(), pick.end());
-  for (const char* s : {"-vf", "cropdetect=24:2:0", "-an", "-f", "null", "-"}) cmd.push_back(s);
+  for (const std::string& s : {std::string("-vf"), cropdetect_filter(p), std::string("-an"),
+                               std::string("-f"), std::string("null"), std::string("-")})
+    cmd.push_back(s);
   Captured c = capture(cmd);
   if (!c.started) return std::nullopt;
+  // ffmpeg shows the file name in its messages, also while the filter runs: a name that holds a
+  // line end could start a line there.
+  const std::string name = child_path(path);
+  if (name.find_first_of("\r\n") != std::string::npos)
+    return most_frequent_crop(without(c.err, as_ffmpeg_shows(name)));
   return most_frequent_crop(c.err);
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace convlib {
@@ -21,7 +22,13 @@ struct ProbeResult {
   long sound_rate = 0;    ///< its sample rate in Hz, 0 when not reported
   std::optional<double> sound_end;  ///< where its sound ends in the source, when reported
   std::string transfer, primaries, matrix, range;  ///< colour description, "" when not reported
+  std::string pix_fmt;    ///< ffmpeg's name of the decoded pixel format, "" when not reported
+  bool deep = false;      ///< the samples have more than 8 bits (pix_fmt or bits_per_raw_sample)
 };
+
+/// True when ffmpeg's pixel format `name` stores samples of more than 8 bits: a name with a byte
+/// order ("...le", "...be"), other than the packed 4-, 5- and 6-bit RGB formats.
+bool deep_samples(const std::string& name);
 
 /// ffprobe of the input (its streams, programmes and duration, in one call); fatal when ffprobe
 /// fails or reports no usable video stream.
@@ -68,26 +75,37 @@ struct Loudness {
   double input_i = 0, input_tp = 0, input_lra = 0, input_thresh = 0, target_offset = 0;
 };
 
-/// Reads the last brace piece ("{" up to the next "}", no brace inside) of loudnorm's error
-/// text. Absent when there is none, it is not a JSON object, or a value is missing or not finite.
+/// Reads the last report that loudnorm wrote on its own lines in its error text (see
+/// loudnorm_reports). Absent when there is none, or a value is missing or not finite.
 std::optional<Loudness> parse_loudnorm(const std::string& err_text);
 
 struct CropRect {
   long w = 0, h = 0, x = 0, y = 0;
 };
 
-/// Runs cropdetect on a 20 s window and returns the rectangle seen most often, or absent.
-/// `pick` ("-map" and the stream, or empty) names the video stream to look at.
-std::optional<CropRect> detect_crop(const std::string& path, double dur, std::optional<double> ss,
-                                    std::optional<double> t,
+/// Runs cropdetect on a 20 s window and returns the rectangle seen most often, or absent. Only
+/// frames of the probed size are looked at. `pick` ("-map" and the stream, or empty) names the
+/// video stream to look at.
+std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& p,
+                                    std::optional<double> ss, std::optional<double> t,
                                     const std::vector<std::string>& pick = {});
+
+/// The border detection's filter: "cropdetect=24:2:0" (black below 24, for samples of more than
+/// 8 bits the same part of their range) and the time line that takes only frames of the
+/// probed size.
+std::string cropdetect_filter(const ProbeResult& p);
 
 /// Start of the border-detection window: `ss` plus 0.3 times the selected length (`t`, else
 /// `dur`), that offset held within 0 to 120 seconds.
 double crop_window_start(double dur, std::optional<double> ss, std::optional<double> t);
 
-/// The "crop=W:H:X:Y" tuple that occurs most often in cropdetect's text (the first of equally
-/// frequent ones), or absent when there is none.
+/// The rectangle of one of cropdetect's own lines (the text after its context), from its last
+/// field "crop=W:H:X:Y"; absent when there is none or a number is negative or too large.
+std::optional<CropRect> crop_line(std::string_view text);
+
+/// The rectangle that occurs most often (the first of equally frequent ones) in cropdetect's
+/// own lines in its error text, after ffmpeg's "Stream mapping:" line when there is one, and of
+/// the one filter context that wrote the last such line; absent when there is none.
 std::optional<CropRect> most_frequent_crop(const std::string& err_text);
 
 }  // namespace convlib

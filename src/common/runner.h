@@ -1,43 +1,14 @@
 #pragma once
-// Child processes: started from an argument list, never through a shell.
-#include <signal.h>
-
+// Child processes: started from an argument list, never through a shell, with /dev/null as
+// their standard input (the terminal stays ours). Stopping them is the stop module's (stop.h).
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/stop.h"
+
 namespace convlib {
-
-/// Ends the run cleanly on SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal ignored at start stays
-/// ignored): the signal is passed on to every child still running, the handler waits for them,
-/// removes the files held as half-written, writes one line saying that the conversion was
-/// interrupted to the error stream when `announce` is set, and ends the process with status
-/// 128 + the signal number. Called once at start, before any child or file.
-void install_signal_handlers(bool announce);
-
-/// What a fatal error does before its message: stops every child still running (SIGTERM, then
-/// SIGKILL after a few seconds) and removes the files held as half-written.
-void abandon_run();
-
-/// Holds `path` as half-written until `release_partial`: a signal or a fatal error removes it.
-/// Returns the slot to release. Fatal when every slot is taken.
-int hold_partial(const std::string& path);
-/// Forgets the file of `slot` (-1 is ignored); the file itself is left alone.
-void release_partial(int slot);
-
-/// Keeps the stop signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) waiting in this thread while it
-/// lives: a step that must not be cut in two (rename a finished file, then forget it) runs
-/// whole, and a thread of ours that lives on it leaves the stops to the main thread.
-class SignalBlock {
- public:
-  SignalBlock();
-  ~SignalBlock();
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 /// How a child shares the processors with the passes beside it. A pass that others wait for
 /// less (the frames and the quantiser, while the sound is measured and made) yields: it runs a
@@ -45,7 +16,8 @@ class SignalBlock {
 /// idle processor a yielding child runs as fast as any.
 enum class Priority { Normal, Yielding };
 
-/// Echoes "  $ cmd..." (shell-quoted), flushes, runs the command with shared streams and waits.
+/// Echoes "  $ cmd..." (shell-quoted), flushes, runs the command with our standard output and
+/// error and waits.
 /// Returns only when the child ended with status 0; otherwise fatal "失敗: " + cmd[0]. A program
 /// that cannot be started at all is fatal too, with a message naming it.
 void run(const std::vector<std::string>& cmd, Priority prio = Priority::Normal);
@@ -65,8 +37,8 @@ struct Captured {
 /// A child started without waiting for it, so that passes that do not need each other run side
 /// by side. Its standard output and error go into pipes that a thread of the job drains (the
 /// child never blocks on a full pipe) and are kept: for the caller (`wait`), or, once released,
-/// for our own streams, in their place. Its standard input is /dev/null. A job is always waited
-/// for, at the latest when it is destroyed; a stop signal or a fatal error stops it.
+/// for our own streams, in their place. A thread of the job also waits for the child as soon as
+/// it ends. A job is always waited for, at the latest when it is destroyed; a stop stops it.
 class Job {
  public:
   explicit Job(std::vector<std::string> cmd, Priority prio = Priority::Normal);
@@ -82,6 +54,8 @@ class Job {
   void release();
   /// Waits for the child's end (once; later calls give the same record).
   Captured wait();
+  /// True once the child has ended with a status other than 0 (without waiting).
+  bool failed() const;
 
   struct State;
 
@@ -94,7 +68,13 @@ class Job {
 /// printed meanwhile and what it prints from now on, waits, and is fatal the way `run` is.
 void run_held(Job& job);
 
-/// Runs the command with stdout and stderr captured in full; stdin is /dev/null. No echo.
+/// Waits until `ready()` holds. It is asked at once, and again whenever the child of a job has
+/// ended or `notify_waiters` is called.
+void wait_until(const std::function<bool()>& ready);
+/// Has `wait_until` ask again (after a change that its callers wait for).
+void notify_waiters();
+
+/// Runs the command with stdout and stderr captured in full. No echo.
 Captured capture(const std::vector<std::string>& cmd);
 
 /// Replaces every byte sequence that is not valid UTF-8 by U+FFFD (one per maximal invalid

@@ -135,6 +135,9 @@ void lock_mark(int fd, const WorkFolder& wf) {
   if (::fstat(fd, &held) != 0 || ::lstat(mark.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
       held.st_dev != now.st_dev)
     in_use(wf.path);
+  // The children of the run hold the lock with it: the folder is not free while one of them
+  // lives, even when the run itself was killed.
+  ::fcntl(fd, F_SETFD, 0);
 }
 
 // Writes a new mark into `dir` and locks it.
@@ -201,14 +204,20 @@ WorkFolder claim_work(const std::string& work, const UserFiles& user) {
   }
 
   const std::string mark = paths::join(wf.dir, WORK_MARK);
-  const int fd = ::open(mark.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(mark.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     // No mark: only an empty folder may become ours.
     std::vector<std::string> names = paths::list_dir(wf.dir);
     std::sort(names.begin(), names.end());
-    if (!names.empty()) foreign(work, names[0]);
-    wf.lock_fd = new_mark(wf);
-    return wf;
+    if (names.empty()) {
+      wf.lock_fd = new_mark(wf);
+      return wf;
+    }
+    // Another run that made the folder just now has marked it since: the folder is in use, or,
+    // once that run has ended, marked like any other.
+    if (std::find(names.begin(), names.end(), WORK_MARK) == names.end()) foreign(work, names[0]);
+    fd = ::open(mark.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) in_use(work);
   }
   lock_mark(fd, wf);
   wf.lock_fd = fd;

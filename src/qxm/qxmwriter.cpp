@@ -17,6 +17,7 @@
 #include "common/outfile.h"
 #include "common/paths.h"
 #include "common/soundstream.h"
+#include "common/stop.h"
 
 namespace qxmconv {
 
@@ -183,7 +184,8 @@ void pack(const paths::FileList& files, const std::optional<std::string>& wav,
     blk[LEN_OFS] = static_cast<uint8_t>(S % 256);
     blk[LEN_OFS + 1] = static_cast<uint8_t>(S / 256);
     convlib::write_out(file, blk.data(), FB);
-    if (b % 50 == 0 || b == nf) std::cout << "\r  " << b + 1 << "/" << nf + 1 << std::flush;
+    if (b % 50 == 0 || b == nf)
+      convlib::show_progress("\r  " + std::to_string(b + 1) + "/" + std::to_string(nf + 1));
   };
 
   for (size_t first = 0; first < nf; first += BATCH) {
@@ -199,7 +201,7 @@ void pack(const paths::FileList& files, const std::optional<std::string>& wav,
   }
   write_block(nf, nullptr);
   convlib::commit_out(file);
-  std::cout << "\n";
+  convlib::end_progress();
 
   const unsigned long long size = static_cast<unsigned long long>(nf + 1) * FB;
   std::cout << out << ": " << (asp == "A" ? "4:3" : "16:9") << " " << W << "x" << H << ", " << nf
