@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/loop_pool.h"
 #include "common/paths.h"
 #include "common/quant64/distance.h"
 #include "common/quant64/frame_analysis.h"
 #include "common/quant64/frame_list.h"
 #include "common/quant64/palette_locked.h"
-#include "common/quant64/parallel.h"
 #include "common/quant64/pixel_assign.h"
 #include "common/quant64/usage_cap.h"
 #include "tools.h"
@@ -39,7 +39,7 @@ void run_tool(benchmark::State& state, const std::vector<std::string>& settings)
     state.SkipWithError("set QXM_BENCH_FRAMES to a folder of 144x93 frames");
     return;
   }
-  set_thread_count(static_cast<int>(state.range(0)));
+  loop_pool::set_thread_count(static_cast<int>(state.range(0)));
   const std::string out = "/tmp/qxm_quant_bench_out";
   std::vector<std::string> argv = {"quant64", frames_dir(), out};
   argv.insert(argv.end(), settings.begin(), settings.end());
@@ -51,7 +51,7 @@ void run_tool(benchmark::State& state, const std::vector<std::string>& settings)
     sink.str("");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frame_files().size()));
-  set_thread_count(0);
+  loop_pool::set_thread_count(0);
 }
 
 void BM_Qx9Settings(benchmark::State& state) {
@@ -94,13 +94,13 @@ const Frame* sample_frame(size_t k) {
 void BM_FrameAnalysis(benchmark::State& state) {
   const Frame* f = sample_frame(64);
   if (!f) return state.SkipWithError("no frames");
-  set_thread_count(1);
+  loop_pool::set_thread_count(1);
   for (auto _ : state) {
     Lab lab = srgb8_to_oklab(f->rgb);
     std::vector<double> wt = importance_map(lab, 0.5, 0.5, 0.5);
     benchmark::DoNotOptimize(colour_bins(pixel_codes(f->rgb), wt));
   }
-  set_thread_count(0);
+  loop_pool::set_thread_count(0);
 }
 BENCHMARK(BM_FrameAnalysis)->Unit(benchmark::kMicrosecond);
 
@@ -108,10 +108,10 @@ void BM_LimitUsage(benchmark::State& state) {
   const size_t k = static_cast<size_t>(state.range(0));
   const Frame* f = sample_frame(k);
   if (!f) return state.SkipWithError("no frames");
-  set_thread_count(1);
+  loop_pool::set_thread_count(1);
   const std::vector<double> pal = codes_to_lab(f->codes);
   for (auto _ : state) benchmark::DoNotOptimize(limit_usage(f->lab, f->wt, pal, k - 16));
-  set_thread_count(0);
+  loop_pool::set_thread_count(0);
 }
 BENCHMARK(BM_LimitUsage)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
@@ -119,12 +119,12 @@ void BM_AssignPixels(benchmark::State& state) {
   const size_t k = static_cast<size_t>(state.range(0));
   const Frame* f = sample_frame(k);
   if (!f) return state.SkipWithError("no frames");
-  set_thread_count(1);
+  loop_pool::set_thread_count(1);
   const std::vector<double> pal = codes_to_lab(f->codes);
   const char* dither = state.range(1) ? "bayer2" : "none";
   for (auto _ : state)
     benchmark::DoNotOptimize(assign_pixels(f->lab, pal, dither, 0.2, nullptr, 0.006, nullptr));
-  set_thread_count(0);
+  loop_pool::set_thread_count(0);
 }
 BENCHMARK(BM_AssignPixels)->Args({64, 0})->Args({256, 1})->Unit(benchmark::kMicrosecond);
 

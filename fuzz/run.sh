@@ -9,7 +9,7 @@ mkdir -p "$out"
 CXX=${CXX:-clang++}
 flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc $(pkg-config --cflags sndfile)"
 libs="$(pkg-config --libs sndfile)"
-common="src/common/paletted.cpp src/common/layout_embed.cpp src/common/packwav.cpp src/common/riffwav.cpp src/common/paths.cpp src/common/numtext.cpp src/common/textcase.cpp src/common/outfile.cpp src/common/runner.cpp src/common/shellword.cpp fuzz/fuzz_fatal.cpp"
+common="src/common/paletted.cpp src/common/layout_embed.cpp src/common/packwav.cpp src/common/riffwav.cpp src/common/soundstream.cpp src/common/paths.cpp src/common/numtext.cpp src/common/textcase.cpp src/common/outfile.cpp src/common/runner.cpp src/common/stop.cpp src/common/shellword.cpp fuzz/fuzz_fatal.cpp"
 $CXX $flags fuzz/fuzz_layout.cpp $common $libs -o "$out/fuzz_layout"
 $CXX $flags fuzz/fuzz_wav.cpp $common $libs -o "$out/fuzz_wav"
 $CXX $flags fuzz/fuzz_size.cpp $common $libs -o "$out/fuzz_size"

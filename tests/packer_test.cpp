@@ -1035,6 +1035,54 @@ TEST(Packers, ThousandsOfFramesInBoundedMemory) {
   }
 }
 
+// A long sound: a 16-bit stereo WAV of 80 MB (21 minutes; past what the movie takes, its data
+// is a hole in the file) packed under a limit of address space that a packer holding the
+// sound in memory could not stay within. The blocks carry the WAV's samples all the same.
+TEST(Packers, LongSoundInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+#endif
+  constexpr size_t NF = 1500;
+  constexpr uint32_t WAV_FRAMES = 20000000;
+  constexpr long LIMIT_MB = 64;  // the file's data, the converted and the mixed samples: 140 MB
+  const std::string dir = testutil::fresh_dir("pack_long_sound");
+  std::mt19937 rng(9);
+  std::vector<int16_t> head(2 * (NF + 1) * 1310);
+  for (auto& v : head) v = static_cast<int16_t>(rng());
+  std::string stream(1310, '\x80');
+  for (size_t i = 0; i < head.size(); i += 2)
+    stream += static_cast<char>((((head[i] >> 8) + 128) + ((head[i + 1] >> 8) + 128)) / 2);
+  std::string bytes = hand_wav(2, 16, le16(head), WAV_FRAMES * 4);
+  const uint32_t riff = static_cast<uint32_t>(36 + WAV_FRAMES * 4);
+  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((riff >> (8 * i)) & 255);
+  const std::string wav = dir + "/long.wav";
+  paths::write_file(wav, bytes);
+  ASSERT_EQ(::truncate(wav.c_str(), 44 + static_cast<off_t>(WAV_FRAMES) * 4), 0);
+
+  for (const char* tool : {"qx9pack", "qx6pack"}) {
+    SCOPED_TRACE(tool);
+    const bool qx9 = std::string(tool) == "qx9pack";
+    Pack pk(std::string("long_sound_") + tool, qx9 ? "qx9" : "qx6");
+    pk.size_txt("124 108 " + std::string(qx9 ? "64" : "256") + "\n");
+    paths::write_file(pk.dir + "/one.bin", std::string(PIX + (qx9 ? 192 : 768), '\0'));
+    for (size_t b = 0; b < NF; ++b) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%06zu.bin", b);
+      ASSERT_EQ(::symlink((pk.dir + "/one.bin").c_str(), (pk.frames + name).c_str()), 0);
+    }
+    pk.wrap = {"prlimit", "--as=" + std::to_string(LIMIT_MB << 20)};
+    auto r = pk.run(tool, {"--wav", wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  audio: 20000000 samples (1273.9s), video 125.2s "), std::string::npos)
+        << r.out;
+    const std::string file = testutil::read_text(pk.out);
+    ASSERT_EQ(file.size(), (NF + 1) * FB);
+    const std::string roles = layout_embed::LAYOUTS()[qx9 ? "qx9" : "qx6"]["roles"];
+    for (size_t b = 0; b <= NF; ++b)
+      ASSERT_EQ(decode(roles, file, b).pcm, expect_slots(stream, b * 1310, 1310, 1311)) << b;
+  }
+}
+
 TEST(Packers, OptionTables) {
   struct Case {
     std::vector<std::string> args;

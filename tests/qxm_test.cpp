@@ -1,12 +1,16 @@
 // The QXM container (slot map, strict WAV reader, writer) and the YJK encoder.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <set>
 
+#include "common/loop_pool.h"
 #include "common/paths.h"
-#include "common/quant64/parallel.h"
 #include "qxm/qxm8conv.h"
 #include "qxm/qxmconv.h"
 #include "qxm_files.h"
@@ -267,7 +271,7 @@ TEST_F(Writer, SameMovieForAnyThreadCount) {
     Bytes first_file;
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(threads);
-      quant64::set_thread_count(threads);
+      loop_pool::set_thread_count(threads);
       ::testing::internal::CaptureStdout();
       qxmconv::pack(files, wav, out, "A", W, H, conv);
       const std::string lines = ::testing::internal::GetCapturedStdout();
@@ -285,8 +289,8 @@ TEST_F(Writer, SameMovieForAnyThreadCount) {
     }
   }
   // Back to the default for the tests that follow in this process.
-  quant64::set_thread_count(0);
-  quant64::parallel_for(2, 1, [](size_t, size_t) {});
+  loop_pool::set_thread_count(0);
+  loop_pool::parallel_for(2, 1, [](size_t, size_t) {});
 }
 
 using WriterDeath = Writer;
@@ -376,11 +380,61 @@ TEST_F(WriterDeath, BadFrameLeavesTheEarlierMovieWhole) {
   many[120] = gone;
   EXPECT_EXIT(
       {
-        quant64::set_thread_count(4);
+        loop_pool::set_thread_count(4);
         qxmconv::pack(many, std::nullopt, out, "A", 8, 2, red_only);
       },
       ::testing::ExitedWithCode(1), "^" + wrong + ": 大きさ 12x2 が 8x2 と違います\n$");
   EXPECT_EQ(read_all(out), earlier);
+}
+
+// A long sound: an 8-bit WAV of 100 MB (nearly two hours; past what the movie takes, its data
+// is a hole in the file), packed under a limit of address space far below the sound's size. The
+// blocks still carry the WAV's samples, read a piece at a time across several pieces, and the
+// summary counts all of them.
+TEST_F(WriterDeath, LongSoundInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit any address-space limit";
+#endif
+  constexpr size_t NF = 300;  // 301 blocks take 394310 stream bytes
+  constexpr uint32_t TOTAL = 100000000;
+  const std::vector<std::string> files(NF, frames(1, 8, 2)[0]);
+  const Bytes head = noise(NF * 1310 + 777, 21);
+  const std::string wav = paths::join(dir, "long.wav");
+  write_wav(wav, head, 1, 15700, SF_FORMAT_PCM_U8);
+  Bytes file = read_all(wav);
+  const size_t data = std::search(file.begin(), file.end(), "data", "data" + 4) - file.begin() + 8;
+  ASSERT_LT(data, 100u);
+  const auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(4, static_cast<uint32_t>(data - 8 + TOTAL));
+  put32(data - 4, TOTAL);
+  paths::write_file(wav, std::string(file.begin(), file.end()));
+  ASSERT_EQ(::truncate(wav.c_str(), static_cast<off_t>(data + TOTAL)), 0);
+
+  // In the child: one thread, room for 48 MB more than it has when it starts.
+  const auto pack_limited = [&] {
+    loop_pool::set_thread_count(1);
+    std::string status;
+    paths::read_file("/proc/self/status", &status);
+    const rlim_t vm = std::stoul(status.substr(status.find("VmSize:") + 7)) << 10;
+    rlimit lim;
+    lim.rlim_cur = lim.rlim_max = vm + (48 << 20);
+    setrlimit(RLIMIT_AS, &lim);
+    ::testing::internal::CaptureStdout();
+    qxmconv::pack(files, wav, out, "A", 8, 2, red_only);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    std::cerr << printed.substr(printed.find("  audio: "));
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads of its own yet
+  EXPECT_EXIT(pack_limited(), ::testing::ExitedWithCode(0),
+              "^  audio: 100000000 samples \\(6369.4s\\), video 25.0s ");
+  const Bytes f = read_all(out);
+  ASSERT_EQ(f.size(), (NF + 1) * 15360);
+  EXPECT_EQ(block_sound(f, 0), Bytes(1310, 0x80));
+  for (size_t b = 1; b <= NF; ++b)
+    ASSERT_EQ(block_sound(f, b), Bytes(head.begin() + (b - 1) * 1310, head.begin() + b * 1310)) << b;
 }
 
 TEST_F(WriterDeath, PictureSizeOutsideTheBlockIsRejectedFirst) {

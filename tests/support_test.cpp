@@ -5,6 +5,7 @@
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/shellword.h"
+#include "test_util.h"
 
 TEST(NumText, ShortestRoundTripTexts) {
   const std::pair<double, const char*> cases[] = {
@@ -59,6 +60,22 @@ TEST(Paths, SplitextAndNormalize) {
   EXPECT_EQ(paths::normalize("q/frames/"), "q/frames");
   EXPECT_EQ(paths::normalize("./a//b/../c"), "a/c");
   EXPECT_EQ(paths::dirname(paths::normalize("frames")), "");
+}
+
+TEST(Paths, NumberedFilesInTheOrderOfTheirNumbers) {
+  const std::string dir = testutil::fresh_dir("numbered_files");
+  for (const char* n : {"img_10.bmp", "img_9.bmp", "img_00002.bmp", "img_2.bmp", "img_b.bmp",
+                        "img_a.bmp", "img_.bmp", "img_1234567890123456789.bmp", "img_3.png",
+                        "x_1.bmp", "img_1.bmp.bak"})
+    paths::write_file(dir + "/" + n, "");
+  paths::make_dirs(dir + "/img_1.bmp");  // a folder is no frame
+  std::vector<std::string> want;
+  for (const char* n : {"img_00002.bmp", "img_2.bmp", "img_9.bmp", "img_10.bmp",
+                        "img_.bmp", "img_1234567890123456789.bmp", "img_a.bmp", "img_b.bmp"})
+    want.push_back(dir + "/" + n);
+  EXPECT_EQ(paths::numbered_files(dir, "img_", ".bmp"), want);
+  EXPECT_EQ(paths::numbered_files(dir + "/", "img_", ".bmp"), want);
+  EXPECT_TRUE(paths::numbered_files(dir + "/missing", "img_", ".bmp").empty());
 }
 
 namespace {

@@ -1,10 +1,14 @@
 #include "common/packwav.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/convlib.h"
@@ -28,20 +32,54 @@ int pcm_width(int format) {
   }
 }
 
-// The data of all sample frames of a RIFF WAVE file: `frame_bytes` bytes per frame, as many
-// frames as the first "data" chunk declares (or `frames`, libsndfile's count, when that is
-// more: a stream written without its final sizes declares none), fewer bytes where the file
+// Where the data of all sample frames of a RIFF WAVE file lies: `frame_bytes` bytes per frame,
+// as many frames as the first "data" chunk declares (or `frames`, libsndfile's count, when that
+// is more: a stream written without its final sizes declares none), fewer bytes where the file
 // ends early. False when the file cannot be read or has no data chunk.
-bool read_data(const std::string& path, uint64_t frame_bytes, uint64_t frames, std::string* out) {
+struct DataSpan {
+  uint64_t at = 0, bytes = 0;
+};
+bool find_data(const std::string& path, uint64_t frame_bytes, uint64_t frames, DataSpan* out) {
   riffwav::DataChunk d;
   if (riffwav::find_data(path, &d) != riffwav::Found::Data) return false;
   const uint64_t n = std::max(d.declared / frame_bytes, frames);
-  const uint64_t want = std::min(n * frame_bytes, d.file_size > d.at ? d.file_size - d.at : 0);
-  out->resize(static_cast<size_t>(want));
-  if (want == 0) return true;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(d.at));
-  return static_cast<bool>(in.read(&(*out)[0], static_cast<std::streamsize>(want)));
+  out->at = d.at;
+  out->bytes = std::min(n * frame_bytes, d.file_size > d.at ? d.file_size - d.at : 0);
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Raw bytes read and converted at a time: whole sample frames, so that the pieces convert to
+// what the data converts to as a whole (only the last piece may end inside a frame).
+constexpr uint64_t PIECE_BYTES = 1 << 16;
+
+// The data of `span` in the open file, converted to u8 mono piece by piece.
+soundstream::Source data_source(std::shared_ptr<Fd> file, DataSpan span, int ch, int sw) {
+  const uint64_t frame = static_cast<uint64_t>(ch) * static_cast<uint64_t>(sw);
+  const uint64_t piece = std::max(frame, PIECE_BYTES / frame * frame);
+  return [file, span, ch, sw, piece, raw = std::string()](std::string& out) mutable {
+    raw.resize(static_cast<size_t>(std::min(span.bytes, piece)));
+    size_t got = 0;
+    while (got < raw.size()) {
+      const ssize_t r = ::pread(file->fd, &raw[got], raw.size() - got,
+                                static_cast<off_t>(span.at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    span.at += raw.size();
+    span.bytes -= raw.size();
+    auto u8 = pcm_to_u8(raw, ch, sw);
+    if (!u8) return false;
+    out = std::move(*u8);
+    return true;
+  };
 }
 
 }  // namespace
@@ -71,7 +109,7 @@ std::optional<std::string> pcm_to_u8(const std::string& raw, int ch, int sw) {
   return out;
 }
 
-std::string read_wav_u8(const std::string& path) {
+soundstream::Samples open_wav_u8(const std::string& path) {
   if (!paths::exists(path)) fatal(path + ": WAV ファイルがありません");
   if (paths::is_dir(path)) fatal(path + ": WAV ファイルとして読めません (フォルダです)");
   // libsndfile reads and checks the header; the data bytes are then read as they stand in the
@@ -86,18 +124,35 @@ std::string read_wav_u8(const std::string& path) {
                     (info.format & SF_FORMAT_ENDMASK) != SF_ENDIAN_BIG;
   if (!riff) fatal(path + ": RIFF WAVE ファイルではありません");
   if (width == 0) fatal(path + ": WAV のデータが整数 PCM ではありません (PCM の WAV にしてください)");
-  std::string raw;
-  if (info.channels > 0 && !read_data(path, static_cast<uint64_t>(info.channels) * width,
-                                      static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0)),
-                                      &raw))
-    fatal(path + ": WAV のデータを読めません");
+  const std::string unreadable = path + ": WAV のデータを読めません";
+  DataSpan span;
+  auto file = std::make_shared<Fd>();
+  if (info.channels > 0) {
+    if (!find_data(path, static_cast<uint64_t>(info.channels) * width,
+                   static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0)), &span))
+      fatal(unreadable);
+    if (span.bytes > 0 && (file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+      fatal(unreadable);
+  }
   if (info.samplerate != convlib::FS)
     fatal("WAV のサンプリング周波数が " + std::to_string(info.samplerate) + "Hz です (" +
           std::to_string(convlib::FS) + "Hz にしてください)");
   if (width != 1 && width != 2) fatal("WAV は 8bit または 16bit にしてください");
-  auto out = pcm_to_u8(raw, info.channels, width);
-  if (!out) fatal(path + ": 16bit の WAV のデータが奇数バイトです (ファイルが途中で切れています)");
-  return *out;
+  if (width == 2 && span.bytes % 2)
+    fatal(path + ": 16bit の WAV のデータが奇数バイトです (ファイルが途中で切れています)");
+  if (span.bytes == 0) return soundstream::Samples();
+  // One sample per sample frame; a last frame cut short still gives one.
+  const uint64_t values = span.bytes / static_cast<uint64_t>(width);
+  const auto ch = static_cast<uint64_t>(info.channels);
+  return soundstream::Samples((values + ch - 1) / ch,
+                              data_source(file, span, info.channels, width), unreadable);
+}
+
+std::string read_wav_u8(const std::string& path) {
+  soundstream::Samples s = open_wav_u8(path);
+  std::string out(static_cast<size_t>(s.size()), '\0');
+  s.read(0, out.size(), reinterpret_cast<uint8_t*>(&out[0]));
+  return out;
 }
 
 }  // namespace packwav

@@ -4,10 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "common/soundstream.h"
+
 namespace packwav {
 
-/// The samples of the WAV file at `path`, one unsigned byte per sample frame, in file order.
-/// Demands exactly 15700 Hz and 8- or 16-bit integer PCM; fatal (status 1) otherwise.
+/// The samples of the WAV file at `path`, one unsigned byte per sample frame, in file order,
+/// read from the file as they are asked for. Demands exactly 15700 Hz and 8- or 16-bit integer
+/// PCM; fatal (status 1) otherwise. The file is checked here, before any sample is read.
+soundstream::Samples open_wav_u8(const std::string& path);
+
+/// All the samples that open_wav_u8 gives for `path`, at once.
 std::string read_wav_u8(const std::string& path);
 
 /// Raw little-endian PCM data of `ch` channels and `sw` (1 or 2) bytes per sample as u8 mono:

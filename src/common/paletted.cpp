@@ -354,18 +354,20 @@ std::string read_frame(const std::string& path, size_t want, std::string& buf) {
 
 }  // namespace
 
-std::vector<std::string> check_frames(
+paths::FileList check_frames(
     const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check) {
-  auto files = paths::numbered_files(dir, "", ".bin");
+  paths::FileList files(dir, paths::numbered_names(dir, "", ".bin"));
+  auto& names = files.names;
   if (!k.hidden_frames)
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [](const std::string& f) { return paths::basename(f)[0] == '.'; }),
-                files.end());
-  if (files.empty()) fatal("フレームがありません");
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n[0] == '.'; }),
+                names.end());
+  if (names.empty()) fatal("フレームがありません");
   std::string data;
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string f = files.path(i);
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) fatal(f + ": 読めません (" + std::strerror(errno) + ")");
     if (static_cast<uint64_t>(st.st_size) != want) fatal(size_msg(f, static_cast<size_t>(st.st_size)));
@@ -387,7 +389,7 @@ std::vector<std::string> check_frames(
 Sound sound_stream(int64_t lead, const std::optional<std::string>& wav) {
   Sound s;
   s.lead = lead;
-  if (wav && !wav->empty()) s.wav = packwav::read_wav_u8(*wav);
+  if (wav && !wav->empty()) s.wav = packwav::open_wav_u8(*wav);
   return s;
 }
 
@@ -396,13 +398,16 @@ size_t block_sample_count(double S, size_t b) {
   return static_cast<size_t>(std::trunc((b0 + 1) * S) - std::trunc(b0 * S));
 }
 
-void fill_sound(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t apos, size_t n) {
+void fill_sound(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apos, size_t n) {
   if (n > 0) {
     const int64_t left = snd.size() - apos;
     const size_t taken = left <= 0 ? 0 : std::min(n, static_cast<size_t>(left));
+    // Only the samples that find a slot are read; the rest of the block's share is dropped.
+    std::vector<uint8_t> slice(std::min(taken, bl.pcm_pos.size()));
+    if (!slice.empty()) snd.read(apos, slice.size(), slice.data());
     uint8_t last = 128;
     for (size_t i = 0; i < bl.pcm_pos.size(); ++i) {
-      if (i < taken) last = snd.at(apos + static_cast<int64_t>(i));
+      if (i < slice.size()) last = slice[i];
       blk[bl.pcm_pos[i]] = last;
     }
   }
@@ -410,7 +415,7 @@ void fill_sound(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t a
   blk[bl.n_pos[1]] = static_cast<uint8_t>((n >> 8) & 255);
 }
 
-void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t apos, size_t n,
+void assemble_block(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apos, size_t n,
                     const std::string& lbytes, const std::string& pbytes, const uint8_t* picture,
                     size_t picture_len) {
   fill_sound(bl, blk, snd, apos, n);
@@ -425,7 +430,7 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64
 }
 
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
-                    const std::vector<std::string>& files, size_t want, const Sound& snd,
+                    const paths::FileList& files, size_t want, Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
                                              std::string&)>& palette_of) {
   const size_t nb = files.size() + 1;
@@ -439,10 +444,11 @@ size_t stream_movie(const BlockLayout& bl, const std::string& out,
     std::fill(blk.begin(), blk.end(), 0);
     if (b < files.size()) {
       // The file passed check_frames; it must still read as `want` bytes.
-      const std::string err = read_frame(files[b], want, cur);
+      const std::string path = files.path(b);
+      const std::string err = read_frame(path, want, cur);
       if (!err.empty()) fatal(err);
       if (cur.size() != want)
-        fatal(files[b] + ": 読んでいる間に大きさが変わりました (" + std::to_string(cur.size()) + " バイト)");
+        fatal(path + ": 読んでいる間に大きさが変わりました (" + std::to_string(cur.size()) + " バイト)");
     }
     const size_t n = block_sample_count(bl.block_samples, b);
     palette_of(b, b == 0 ? nullptr : &prev, lbytes, pbytes);

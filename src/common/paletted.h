@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
+#include "common/soundstream.h"
+
 namespace paletted {
 
 /// The rules in which the two packers differ.
@@ -85,27 +88,17 @@ BlockLayout prepare(const PackerKind& k, const std::string& layout_path, const s
 /// when a file cannot be read, or with `size_msg(path, size)` when a file is not `want` bytes
 /// long. With a `check`, each file is read and `check(path, data)` may stop at it before the
 /// next one is looked at. Only the names are kept.
-std::vector<std::string> check_frames(
+paths::FileList check_frames(
     const PackerKind& k, const std::string& dir, size_t want,
     const std::function<std::string(const std::string&, size_t)>& size_msg,
     const std::function<void(const std::string&, const std::string&)>& check = nullptr);
 
-/// The sound stream: `lead` samples of 128, then the WAV's samples (never built in memory as
-/// one array, so a long lead-in costs nothing).
-struct Sound {
-  int64_t lead = 0;
-  std::string wav;
-  /// Samples in all; a lead-in near the 64-bit limit saturates instead of wrapping round.
-  int64_t size() const {
-    const auto n = static_cast<int64_t>(wav.size());
-    return lead > INT64_MAX - n ? INT64_MAX : lead + n;
-  }
-  uint8_t at(int64_t i) const {
-    return i < lead ? 128 : static_cast<uint8_t>(wav[static_cast<size_t>(i - lead)]);
-  }
-};
+/// The sound stream: `lead` samples of 128, then the WAV's samples, read from the file as the
+/// blocks take them (a long lead-in or a long sound costs no memory).
+using Sound = soundstream::Stream;
 
-/// `lead` samples of silence, then the samples of `wav` when it is given and not empty.
+/// `lead` samples of silence, then the samples of `wav` when it is given and not empty. The WAV
+/// is checked here, before anything is written.
 Sound sound_stream(int64_t lead, const std::optional<std::string>& wav);
 
 /// Samples of block b: trunc((b+1)*S) - trunc(b*S), so that k blocks hold trunc(k*S) in all.
@@ -113,11 +106,12 @@ size_t block_sample_count(double S, size_t b);
 
 /// Writes n samples of `snd` from `apos` into the sound slots (a short slice is completed with
 /// its last sample or 128, then every further slot repeats the last one) and n into the N bytes.
-void fill_sound(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t apos, size_t n);
+/// The blocks take their samples in order (`apos` never goes back).
+void fill_sound(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apos, size_t n);
 
 /// One block into `blk` (frame_bytes zero bytes): sound and sample count, `lbytes` into the L
 /// offsets, `pbytes` into the P offsets, `picture` into the I offsets, signature, format byte.
-void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64_t apos, size_t n,
+void assemble_block(const BlockLayout& bl, uint8_t* blk, Sound& snd, int64_t apos, size_t n,
                     const std::string& lbytes, const std::string& pbytes, const uint8_t* picture,
                     size_t picture_len);
 
@@ -127,7 +121,7 @@ void assemble_block(const BlockLayout& bl, uint8_t* blk, const Sound& snd, int64
 /// pbytes)` gives for it from `prev` (frame b - 1, null in block 0), and the sound one block on.
 /// Only two frames and one block are in memory at a time. Returns the file size.
 size_t stream_movie(const BlockLayout& bl, const std::string& out,
-                    const std::vector<std::string>& files, size_t want, const Sound& snd,
+                    const paths::FileList& files, size_t want, Sound& snd,
                     const std::function<void(size_t, const std::string*, std::string&,
                                              std::string&)>& palette_of);
 

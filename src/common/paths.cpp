@@ -104,32 +104,49 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
+std::vector<std::string> numbered_names(const std::string& dir, const std::string& prefix,
                                         const std::string& suffix) {
-  struct Item {
-    bool numbered;
-    unsigned long long num;
-    std::string name;
-  };
-  std::vector<Item> items;
-  for (const auto& n : list_dir(dir)) {
-    if (n.size() < prefix.size() + suffix.size()) continue;
+  // The names are the only list kept (a long movie has tens of thousands of frames): the
+  // numbers are read from them again where the sort compares two.
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == ".." || n.size() < prefix.size() + suffix.size()) continue;
     if (n.compare(0, prefix.size(), prefix) != 0) continue;
     if (n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (!is_file(join(dir, n))) continue;
-    std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
-    bool digits = !mid.empty() && mid.size() < 19 &&
-                  std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
-    items.push_back({digits, digits ? std::stoull(mid) : 0, n});
+    if (is_file(join(dir, n))) out.push_back(std::move(n));
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.numbered != b.numbered) return a.numbered;
-    if (a.num != b.num) return a.num < b.num;
-    return a.name < b.name;
+  ::closedir(d);
+  struct Key {
+    bool numbered;
+    unsigned long long num;
+  };
+  const auto key = [&](const std::string& n) {
+    const size_t len = n.size() - prefix.size() - suffix.size();
+    if (len == 0 || len >= 19) return Key{false, 0};
+    unsigned long long v = 0;
+    for (size_t i = prefix.size(); i < prefix.size() + len; ++i) {
+      if (n[i] < '0' || n[i] > '9') return Key{false, 0};
+      v = v * 10 + static_cast<unsigned>(n[i] - '0');
+    }
+    return Key{true, v};
+  };
+  std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+    const Key ka = key(a), kb = key(b);
+    if (ka.numbered != kb.numbered) return ka.numbered;
+    if (ka.num != kb.num) return ka.num < kb.num;
+    return a < b;
   });
-  std::vector<std::string> out;
-  for (const auto& it : items) out.push_back(join(dir, it.name));
   return out;
+}
+
+std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
+                                        const std::string& suffix) {
+  std::vector<std::string> files = numbered_names(dir, prefix, suffix);
+  for (auto& f : files) f = join(dir, f);
+  return files;
 }
 
 bool wildcard_match(const std::string& pattern, const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 /// Path texts on a POSIX host: '/' separates folders.
@@ -24,10 +25,29 @@ bool is_file(const std::string& p);
 bool make_dirs(const std::string& p);
 /// Names (not paths) of the entries of a folder, unsorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& dir);
-/// Paths of the files in `dir` whose names start with `prefix` and end with `suffix`, in
-/// ascending order of the number that stands between them (names without one come last, by name).
+/// Names of the files in `dir` that start with `prefix` and end with `suffix`, in ascending
+/// order of the number that stands between them (names without one come last, by name).
+std::vector<std::string> numbered_names(const std::string& dir, const std::string& prefix,
+                                        const std::string& suffix);
+/// The paths of those files, in the same order.
 std::vector<std::string> numbered_files(const std::string& dir, const std::string& prefix,
                                         const std::string& suffix);
+
+/// Files of one folder in a given order: the folder once and their names, which is far less than
+/// a path each when a movie has tens of thousands of frames. A list of whole paths converts to
+/// one with an empty folder.
+struct FileList {
+  std::string dir;
+  std::vector<std::string> names;
+  FileList() = default;
+  FileList(std::string folder, std::vector<std::string> in_folder)
+      : dir(std::move(folder)), names(std::move(in_folder)) {}
+  FileList(std::vector<std::string> whole_paths) : names(std::move(whole_paths)) {}
+  size_t size() const { return names.size(); }
+  bool empty() const { return names.empty(); }
+  /// The path of file i: the folder joined with its name.
+  std::string path(size_t i) const { return join(dir, names[i]); }
+};
 /// Shell-style wildcard match of a name (`*`, `?`, `[...]`).
 bool wildcard_match(const std::string& pattern, const std::string& name);
 /// Reads a whole file; false when it cannot be read.

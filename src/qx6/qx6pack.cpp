@@ -70,7 +70,7 @@ void main(const std::vector<std::string>& argv) {
            " + 256 色パレット)。quant64 を --colors 256 で実行してください";
   };
   const auto files = paletted::check_frames(paletted::QX6, frames_dir, want, size_msg);
-  const paletted::Sound snd =
+  paletted::Sound snd =
       paletted::sound_stream(static_cast<int64_t>(bl.block_samples), a.text("wav"));
 
   PaletteModel model;

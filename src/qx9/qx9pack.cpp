@@ -80,7 +80,7 @@ void main(const std::vector<std::string>& argv) {
   const auto files = paletted::check_frames(paletted::QX9, frames_dir, want, size_msg, range_check);
 
   const int64_t lead = delay ? *delay : static_cast<int64_t>(std::nearbyint(bl.block_samples));
-  const paletted::Sound snd = paletted::sound_stream(lead, a.text("wav"));
+  paletted::Sound snd = paletted::sound_stream(lead, a.text("wav"));
 
   OverwriteCount overwritten;
   const size_t size = paletted::stream_movie(

@@ -12,10 +12,11 @@
 #include "common/bmpframe.h"
 #include "common/convlib.h"
 #include "common/fatal.h"
+#include "common/loop_pool.h"
 #include "common/numtext.h"
 #include "common/outfile.h"
 #include "common/paths.h"
-#include "common/quant64/parallel.h"
+#include "common/soundstream.h"
 #include "common/stop.h"
 
 namespace qxmconv {
@@ -67,12 +68,15 @@ struct SndCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
+// Samples of the WAV read at a time.
+constexpr uint64_t WAV_PIECE = 1 << 16;
+
 }  // namespace
 
-std::vector<uint8_t> read_wav_u8(const std::string& path) {
+soundstream::Samples open_wav_u8(const std::string& path) {
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
-  std::unique_ptr<SNDFILE, SndCloser> sf(sf_open(path.c_str(), SFM_READ, &info));
+  std::shared_ptr<SNDFILE> sf(sf_open(path.c_str(), SFM_READ, &info), SndCloser());
   if (!sf) fatal("WAV ファイルを読めません: " + path + " (" + sf_strerror(nullptr) + ")");
   int major = info.format & SF_FORMAT_TYPEMASK;
   int width = pcm_width(info.format);
@@ -80,9 +84,22 @@ std::vector<uint8_t> read_wav_u8(const std::string& path) {
     fatal("PCM の WAV ファイルではありません: " + path);
   if (info.channels != 1 || width != 1 || info.samplerate != convlib::FS)
     fatal("WAV は " + std::to_string(convlib::FS) + "Hz 8bit モノラルにしてください: " + path);
-  std::vector<uint8_t> data(static_cast<size_t>(info.frames));
-  sf_count_t got = data.empty() ? 0 : sf_read_raw(sf.get(), data.data(), info.frames);
-  if (got != info.frames) fatal("WAV ファイルが途中で切れています: " + path);
+  // One byte per sample frame: the stored bytes are the samples, read a piece at a time.
+  const auto total = static_cast<uint64_t>(std::max<sf_count_t>(info.frames, 0));
+  soundstream::Source source = [sf, left = total](std::string& piece) mutable {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(left, WAV_PIECE)));
+    const auto n = static_cast<sf_count_t>(piece.size());
+    if (sf_read_raw(sf.get(), &piece[0], n) != n) return false;
+    left -= piece.size();
+    return true;
+  };
+  return soundstream::Samples(total, std::move(source), "WAV ファイルが途中で切れています: " + path);
+}
+
+std::vector<uint8_t> read_wav_u8(const std::string& path) {
+  soundstream::Samples s = open_wav_u8(path);
+  std::vector<uint8_t> data(static_cast<size_t>(s.size()));
+  s.read(0, data.size(), data.data());
   return data;
 }
 
@@ -116,7 +133,7 @@ void convert_frame(const std::string& path, int W, int H, const PixelConv& conv,
 
 }  // namespace
 
-void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
+void pack(const paths::FileList& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map) {
   const SlotMap slots = layout();
@@ -129,14 +146,12 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
   if (fmt_it == fmt_map.end()) fatal("形の記号が違います: " + asp);
   const int S = convlib::BLOCK_SAMPLES;
 
-  // The sound stream: one silent block of lead-in, then the WAV's samples.
-  std::vector<uint8_t> audio(S, 0x80);
-  size_t m = 0;
-  if (wav && !wav->empty()) {
-    std::vector<uint8_t> samples = read_wav_u8(*wav);
-    m = samples.size();
-    audio.insert(audio.end(), samples.begin(), samples.end());
-  }
+  // The sound stream: one silent block of lead-in, then the WAV's samples, read as the blocks
+  // take them. The WAV is checked here, before the movie file is opened.
+  soundstream::Stream audio;
+  audio.lead = S;
+  if (wav && !wav->empty()) audio.wav = open_wav_u8(*wav);
+  const uint64_t m = audio.wav.size();
 
   const uint8_t fmt = static_cast<uint8_t>(fmt_it->second);
   const uint8_t sig[8] = {'Q',
@@ -157,11 +172,11 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
   const auto write_block = [&](size_t b, const uint8_t* px) {
     std::fill(blk.begin(), blk.end(), 0);
     // Sound: this block's share of the stream, a short share padded with its own last byte.
-    const size_t start = b * S;
-    const size_t have = start < audio.size() ? std::min<size_t>(S, audio.size() - start) : 0;
-    const uint8_t pad = have ? audio[start + have - 1] : 0x80;
+    uint8_t share[S];
+    const size_t have = audio.read(static_cast<int64_t>(b) * S, S, share);
+    const uint8_t pad = have ? share[have - 1] : 0x80;
     for (size_t j = 0; j < static_cast<size_t>(S); ++j)
-      blk[slots.pcm_pos[j]] = j < have ? audio[start + j] : pad;
+      blk[slots.pcm_pos[j]] = j < have ? share[j] : pad;
     if (px)
       for (long k = 0; k < npix; ++k) blk[slots.img_pos[k]] = px[k];
     std::memcpy(&blk[SIG_OFS], sig, sizeof sig);
@@ -175,8 +190,8 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
 
   for (size_t first = 0; first < nf; first += BATCH) {
     const size_t count = std::min(BATCH, nf - first);
-    quant64::parallel_for(count, 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) convert_frame(files[first + i], W, H, conv, batch[i]);
+    loop_pool::parallel_for(count, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) convert_frame(files.path(first + i), W, H, conv, batch[i]);
     });
     // In frame order: a bad frame stops the run after the blocks before it.
     for (size_t i = 0; i < count; ++i) {
@@ -201,7 +216,7 @@ void pack(const std::vector<std::string>& files, const std::optional<std::string
 
 void pack_frames(const convlib::Extracted& x, const std::string& step_line, const PixelConv& conv,
                  const std::map<std::string, int>& fmt_map) {
-  std::vector<std::string> files = paths::numbered_files(x.img, "img_", ".bmp");
+  const paths::FileList files(x.img, paths::numbered_names(x.img, "img_", ".bmp"));
   if (files.empty()) fatal("フレームがありません");
   std::cout << step_line << "\n" << std::flush;
   pack(files, x.wav, x.out, x.asp, x.W, x.H, conv, fmt_map);

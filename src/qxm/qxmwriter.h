@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/convlib.h"
+#include "common/paths.h"
+#include "common/soundstream.h"
 
 namespace qxmconv {
 
@@ -35,8 +37,12 @@ struct SlotMap {
 /// (1 sound + 7 picture bytes), then 58 tail sound slots. Together they cover 0..14897 once.
 SlotMap layout();
 
-/// The sample bytes of a WAV file exactly as stored. Only 1 channel, 8-bit PCM and FS Hz pass;
-/// any other form, or a file that is not a readable PCM WAV, ends the run with a message.
+/// The sample bytes of a WAV file exactly as stored, read from the file as they are asked for.
+/// Only 1 channel, 8-bit PCM and FS Hz pass; any other form, or a file that is not a readable
+/// PCM WAV, ends the run with a message here, before any sample is read.
+soundstream::Samples open_wav_u8(const std::string& path);
+
+/// All the samples that open_wav_u8 gives for `path`, at once.
 std::vector<uint8_t> read_wav_u8(const std::string& path);
 
 /// Pixel converter: H rows x W columns x 3 channels (R, G, B) in, H x W bytes out, row-major.
@@ -49,7 +55,7 @@ using PixelConv = std::function<std::vector<uint8_t>(const uint8_t* rgb, int W, 
 /// any thread count. Prints progress and the summary. The blocks go to a temporary file beside
 /// `out` that takes its name only when complete: an error or a signal leaves an existing `out`
 /// as it was and no temporary file.
-void pack(const std::vector<std::string>& files, const std::optional<std::string>& wav,
+void pack(const paths::FileList& files, const std::optional<std::string>& wav,
           const std::string& out, const std::string& asp, int W, int H, const PixelConv& conv,
           const std::map<std::string, int>& fmt_map = FMT);
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "common/quant64/parallel.h"
+#include "common/loop_pool.h"
 #include "common/quant64/worker_pool.h"
 
 using quant64::pool_map;
@@ -148,9 +148,9 @@ TEST(WorkerPoolDeathTest, EscapedExceptionOnALoopThreadIsAMessage) {
   EXPECT_EXIT(guarded("quant64",
                       [&] {
                         const auto caller = std::this_thread::get_id();
-                        quant64::set_thread_count(4);
+                        loop_pool::set_thread_count(4);
                         for (int round = 0; round < 10; ++round)
-                          quant64::parallel_for(64, 1, [&](size_t, size_t) {
+                          loop_pool::parallel_for(64, 1, [&](size_t, size_t) {
                             // The caller's ranges leave time for the workers to take theirs.
                             if (std::this_thread::get_id() == caller)
                               std::this_thread::sleep_for(std::chrono::milliseconds(5));

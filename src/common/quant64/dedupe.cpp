@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
+#include "common/loop_pool.h"
 #include "common/quant64/colour.h"
 #include "common/quant64/distance.h"
-#include "common/quant64/parallel.h"
 
 namespace quant64 {
 
@@ -47,7 +47,7 @@ std::vector<int64_t> repair(const std::vector<int64_t>& codes, const uint8_t* fi
   search.build(cent.data(), k, kept.data());
   const size_t nb = bin_codes.size();
   std::vector<double> err(nb);
-  parallel_for(nb, 256, [&](size_t b0, size_t b1) {
+  loop_pool::parallel_for(nb, 256, [&](size_t b0, size_t b1) {
     int hint = -1;  // neighbouring codes have neighbouring colours
     for (size_t b = b0; b < b1; ++b) {
       double d;

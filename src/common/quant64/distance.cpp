@@ -7,7 +7,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "common/quant64/parallel.h"
+#include "common/loop_pool.h"
 
 namespace quant64 {
 
@@ -94,7 +94,7 @@ void NearestIndex::build(const double* centers, size_t m, const uint8_t* include
     // mantissa cleared (never above the computed value; the bit patterns of non-negative
     // doubles order like the numbers), then its group number. Sorting the keys gives the
     // neighbours in order of a lower bound of their distance, all the walk's stop rule needs.
-    parallel_for(ng, 16, [&](size_t a0, size_t a1) {
+    loop_pool::parallel_for(ng, 16, [&](size_t a0, size_t a1) {
       std::vector<uint64_t> keys(ng - 1);
       for (size_t a = a0; a < a1; ++a) {
         size_t t = 0;

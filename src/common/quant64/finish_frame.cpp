@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 #include "common/fatal.h"
+#include "common/loop_pool.h"
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/quant64/palette_locked.h"
 #include "common/quant64/pixel_assign.h"
-#include "common/quant64/parallel.h"
 #include "common/quant64/yjk_stats.h"
 
 namespace quant64 {
@@ -109,7 +109,7 @@ FrameOutput make_outputs(long long n, const Rgb8& rgb, const Lab& lab,
 std::vector<FrameOutput> make_outputs(const std::vector<AssignedFrame>& frames,
                                       const FrameOptions& o) {
   std::vector<FrameOutput> out(frames.size());
-  parallel_for(frames.size(), 1, [&](size_t i0, size_t i1) {
+  loop_pool::parallel_for(frames.size(), 1, [&](size_t i0, size_t i1) {
     for (size_t i = i0; i < i1; ++i) out[i] = make_outputs(frames[i], o);
   });
   return out;

@@ -7,7 +7,7 @@
 
 #include "common/bmpframe.h"
 #include "common/fatal.h"
-#include "common/quant64/parallel.h"
+#include "common/loop_pool.h"
 
 namespace quant64 {
 
@@ -39,7 +39,7 @@ Rgb8 load_frame(const std::string& path, int w, int h) {
 std::vector<double> edge_magnitude(const double* L, int h, int w, size_t stride) {
   std::vector<double> e(static_cast<size_t>(h) * w);
   auto at = [&](int y, int x) { return L[(static_cast<size_t>(y) * w + x) * stride]; };
-  parallel_for(static_cast<size_t>(h), 8, [&](size_t y0, size_t y1) {
+  loop_pool::parallel_for(static_cast<size_t>(h), 8, [&](size_t y0, size_t y1) {
     for (int y = static_cast<int>(y0); y < static_cast<int>(y1); ++y) {
       int yu = y > 0 ? y - 1 : 0, yd = y + 1 < h ? y + 1 : h - 1;
       for (int x = 0; x < w; ++x) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "common/loop_pool.h"
 #include "common/quant64/colour.h"
 #include "common/quant64/dedupe.h"
 #include "common/quant64/distance.h"
 #include "common/quant64/palette_locked.h"
-#include "common/quant64/parallel.h"
 
 namespace quant64 {
 
@@ -54,7 +54,7 @@ std::vector<int64_t> kmeans_rounds(std::vector<int64_t> codes, const std::vector
     const std::vector<double> cent = codes_to_lab(codes);
     NearestIndex search;
     search.build(cent.data(), k, locked ? is_open.data() : nullptr);
-    parallel_for(nb, 256, [&](size_t b0, size_t b1) {
+    loop_pool::parallel_for(nb, 256, [&](size_t b0, size_t b1) {
       // The bins are sorted by code, so a bin's neighbour is a good starting guess.
       for (size_t b = b0; b < b1; ++b) {
         double od;

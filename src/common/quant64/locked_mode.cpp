@@ -5,10 +5,10 @@
 #include <limits>
 #include <numeric>
 
+#include "common/loop_pool.h"
 #include "common/quant64/distance.h"
 #include "common/quant64/finish_frame.h"
 #include "common/quant64/palette_locked.h"
-#include "common/quant64/parallel.h"
 #include "common/quant64/pixel_assign.h"
 #include "common/quant64/usage_cap.h"
 
@@ -21,7 +21,7 @@ std::vector<uint8_t> limit_changes(const std::vector<uint8_t>& locked,
   const std::vector<double> cent = codes_to_lab(prev_codes);
   const std::shared_ptr<const NearestIndex> search = palette_index(cent);
   std::vector<int32_t> near(n);
-  parallel_for(n, 512, [&](size_t i0, size_t i1) {
+  loop_pool::parallel_for(n, 512, [&](size_t i0, size_t i1) {
     double d;
     int hint = -1;
     for (size_t i = i0; i < i1; ++i) {

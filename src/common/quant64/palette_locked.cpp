@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/loop_pool.h"
 #include "common/quant64/colour.h"
 #include "common/quant64/distance.h"
 #include "common/quant64/kmeans.h"
-#include "common/quant64/parallel.h"
 
 namespace quant64 {
 
@@ -39,7 +39,7 @@ std::vector<int64_t> quantize_palette_locked(const std::vector<int64_t>& bin_cod
     // The starting palette is the previous frame's, whose index the frame before built.
     const std::shared_ptr<const NearestIndex> search = palette_index(codes_to_lab(base_codes));
     const NearestIndex::Active act = search->activate(locked.data());
-    parallel_for(nb, 256, [&](size_t b0, size_t b1) {
+    loop_pool::parallel_for(nb, 256, [&](size_t b0, size_t b1) {
       int hint = -1;
       for (size_t b = b0; b < b1; ++b)
         hint = lock_i[b] = search->nearest(&pts[b * 3], act, &lock_d[b], hint);

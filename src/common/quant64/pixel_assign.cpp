@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/loop_pool.h"
 #include "common/quant64/distance.h"
 #include "common/quant64/frame_analysis.h"
-#include "common/quant64/parallel.h"
 
 namespace quant64 {
 
@@ -91,7 +91,7 @@ void dither_pixels(const Lab& lab, const std::vector<double>& pal, const MaskedS
       oklab_to_linear(c, &pal_l[e * 3]);
     }
   }
-  parallel_for(static_cast<size_t>(h), 4, [&](size_t y0, size_t y1) {
+  loop_pool::parallel_for(static_cast<size_t>(h), 4, [&](size_t y0, size_t y1) {
     int cands[16];
     int left = -1;  // the first attempt of the pixel before: a hint for the search
     double left_mult = 0.0;
@@ -146,7 +146,7 @@ std::vector<uint8_t> assign_pixels(const Lab& lab, const std::vector<double>& pa
     return out;
   }
   const bool hys = prev_idx && hyst > 0;
-  parallel_for(n, 512, [&](size_t i0, size_t i1) {
+  loop_pool::parallel_for(n, 512, [&](size_t i0, size_t i1) {
     int hint = -1;
     double dbest = 0.0;
     for (size_t i = i0; i < i1; ++i) {

@@ -11,6 +11,7 @@
 
 #include "common/argparse.h"
 #include "common/fatal.h"
+#include "common/loop_pool.h"
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/quant64/finish_frame.h"
@@ -18,7 +19,6 @@
 #include "common/quant64/frame_list.h"
 #include "common/quant64/free_mode.h"
 #include "common/quant64/locked_mode.h"
-#include "common/quant64/parallel.h"
 #include "common/quant64/run_state.h"
 #include "tools.h"
 
@@ -230,14 +230,14 @@ void main(const std::vector<std::string>& argv) {
 
   // Frames are read and measured a few at a time in parallel (nothing there depends on the
   // frame before); the palette chain then runs strictly in frame order.
-  const int threads = thread_count();
+  const int threads = loop_pool::thread_count();
   const size_t batch = threads > 1 ? static_cast<size_t>(threads) * 2 : 1;
   std::vector<Prepared> ready;
   std::vector<AssignedFrame> assigned;  // locked-palette frames whose outputs are pending
   for (size_t b0 = 0; b0 < files.size(); b0 += batch) {
     const size_t nb = std::min(batch, files.size() - b0);
     ready.assign(nb, Prepared());
-    parallel_for(nb, 1, [&](size_t i0, size_t i1) {
+    loop_pool::parallel_for(nb, 1, [&](size_t i0, size_t i1) {
       for (size_t i = i0; i < i1; ++i)
         analyse(a, files[b0 + i], static_cast<long long>(b0 + i), &ready[i]);
     });

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/loop_pool.h"
 #include "common/quant64/distance.h"
-#include "common/quant64/parallel.h"
 
 namespace quant64 {
 
@@ -23,7 +23,7 @@ std::vector<uint8_t> limit_usage(const Lab& lab, const std::vector<double>& wt,
   std::vector<uint8_t> stale(n, 1);
   for (;;) {
     const NearestIndex::Active act = search->activate(allowed.data());
-    parallel_for(n, 512, [&](size_t i0, size_t i1) {
+    loop_pool::parallel_for(n, 512, [&](size_t i0, size_t i1) {
       for (size_t i = i0; i < i1; ++i) {
         if (!stale[i]) continue;
         const double* p = &lab.px[i * 3];

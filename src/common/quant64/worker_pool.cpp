@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "common/quant64/parallel.h"
+#include "common/loop_pool.h"
 
 namespace quant64 {
 
@@ -39,7 +39,7 @@ struct PoolState {
 };
 
 void worker_loop(PoolState& st, const std::function<void(size_t)>& work) {
-  set_serial_on_this_thread(true);
+  loop_pool::set_serial_on_this_thread(true);
   for (;;) {
     size_t begin, end;
     {
@@ -82,13 +82,13 @@ void run_jobs_in_order(int nj, size_t count, const std::function<void(size_t)>& 
                        const std::function<void(size_t)>& deliver) {
   if (nj <= 1) {
     for (size_t i = 0; i < count; ++i) {
-      set_serial_on_this_thread(true);
+      loop_pool::set_serial_on_this_thread(true);
       try {
         work(i);
       } catch (...) {
         fatal(message_of(std::current_exception()));
       }
-      set_serial_on_this_thread(false);
+      loop_pool::set_serial_on_this_thread(false);
       deliver(i);
     }
     return;

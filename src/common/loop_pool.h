@@ -1,11 +1,12 @@
 #pragma once
-// A small pool of threads for work whose result cannot depend on how it is split: every index
-// of a range is handled on its own and writes only what belongs to it. Reductions stay with the
-// caller, in a fixed order.
+// The pool of threads for parallel loops, shared by the quantiser (the loops over one frame's
+// pixels and colours) and the QXM writer (its batches of frames): work whose result cannot
+// depend on how it is split, every index of a range handled on its own and writing only what
+// belongs to it. Reductions stay with the caller, in a fixed order.
 #include <cstddef>
 #include <functional>
 
-namespace quant64 {
+namespace loop_pool {
 
 /// Threads that parallel_for uses: the processors this process may run on (at most 8), unless
 /// set.
@@ -21,4 +22,4 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
 /// are themselves workers of another pool (the dither workers), so they never wait for each other.
 void set_serial_on_this_thread(bool on);
 
-}  // namespace quant64
+}  // namespace loop_pool

@@ -1,4 +1,4 @@
-#include "common/quant64/parallel.h"
+#include "common/loop_pool.h"
 
 #include "common/fatal.h"
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace quant64 {
+namespace loop_pool {
 
 namespace {
 
@@ -203,4 +203,4 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
 
 void set_serial_on_this_thread(bool on) { t_inside = on; }
 
-}  // namespace quant64
+}  // namespace loop_pool
