@@ -83,6 +83,11 @@ struct Background {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
+  std::string out() const {
+    std::string s;
+    paths::read_file(out_path, &s);
+    return s;
+  }
   std::string err() const {
     std::string s;
     paths::read_file(err_path, &s);
@@ -755,6 +760,10 @@ TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
   EXPECT_TRUE(err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0)
       << err;
   EXPECT_EQ(still_running(seen), "");
+  // Its step line comes first, then its echo, as when it fails in its own step.
+  const std::string out = run.out();
+  EXPECT_LT(out.find("[3/4] 減色 (quant64 "), out.find("  $ " + testutil::exe() + " --run quant64"))
+      << out;
   EXPECT_FALSE(paths::exists(base + ".QX6"));
   EXPECT_FALSE(has_temp(dir));
 }

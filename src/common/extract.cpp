@@ -269,7 +269,7 @@ Extraction::~Extraction() {
   if (sound_->thread.joinable()) sound_->thread.join();
 }
 
-Extracted Extraction::finish(Job* beside) {
+Extracted Extraction::finish(Job* beside, const std::string& beside_line) {
   // Step 2: the sound, normalised in a second pass with the measured values.
   std::cout << "[2/" << steps_ << "] 音声 → WAV (" << fs_ << "Hz 8bit mono)" << std::endl;
   // A pass beside the sound that fails meanwhile ends the run at once, with its output and its
@@ -278,7 +278,10 @@ Extracted Extraction::finish(Job* beside) {
     std::lock_guard<std::mutex> lock(sound_->m);
     return sound_->done || (beside && beside->failed());
   });
-  if (beside && beside->failed()) run_held(*beside);
+  if (beside && beside->failed()) {
+    std::cout << beside_line << '\n';
+    run_held(*beside);
+  }
   sound_->thread.join();
   for (const auto& line : sound_->lines) std::cout << line << '\n';
   std::optional<std::string> wav = sound_->wav;

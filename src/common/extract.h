@@ -33,9 +33,9 @@ class Extraction {
   /// Where the frames are: every field but `wav`, final once the constructor has returned.
   const Extracted& frames() const { return x_; }
   /// Step 2: its line, the measurement's line and the sound's notices; the whole record. A job
-  /// `beside` the sound (the quantiser) that fails while the sound is made ends the run at once
-  /// the way `run_held` does.
-  Extracted finish(Job* beside = nullptr);
+  /// `beside` the sound (the quantiser) that fails while the sound is made ends the run at once:
+  /// its step line `beside_line`, then what `run_held` shows.
+  Extracted finish(Job* beside = nullptr, const std::string& beside_line = "");
 
   struct Sound;
 

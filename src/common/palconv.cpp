@@ -95,17 +95,20 @@ Prepared prepare(
   cmd.insert(cmd.end(), own.begin(), own.end());
   cmd.insert(cmd.end(), r.extra.begin(), r.extra.end());
   r.quant = std::make_unique<convlib::Job>(cmd, convlib::Priority::Yielding);
+  r.quant_line = "[3/4] 減色 (quant64";
+  for (const std::string& item : own) r.quant_line += " " + item;
+  r.quant_line += ")";
   // An exception from here on ends the run at once, the quantiser stopped, rather than
   // unwinding through the job, which would wait for the whole quantiser first.
   guarded(e.frames().out, [&] {
-    r.x = e.finish(r.quant.get());  // a quantiser that fails meanwhile ends the run at once
+    r.x = e.finish(r.quant.get(), r.quant_line);  // a quantiser that fails meanwhile ends the run at once
     a.set("layout", convlib::layout_file(r.lay.lay, r.lay.path, r.x.work));
   });
   return r;
 }
 
-void quant_step(Prepared& p, const std::string& line) {
-  std::cout << line << '\n' << std::flush;
+void quant_step(Prepared& p) {
+  std::cout << p.quant_line << '\n' << std::flush;
   convlib::run_held(*p.quant);
 }
 

@@ -37,6 +37,7 @@ struct Prepared {
   convlib::Extracted x;            ///< where the frames and the sound are
   std::string q;                   ///< the quantiser's output folder, work/q
   std::unique_ptr<convlib::Job> quant;  ///< the quantiser, started as soon as the frames were there
+  std::string quant_line;          ///< step 3's line: "[3/4] 減色 (quant64 " + its own settings + ")"
 };
 
 /// The common start of both converters: the layout (`find_run_layout`), the `--quant-args`
@@ -49,9 +50,9 @@ Prepared prepare(
     const std::string& ext, bool need_pal,
     const std::function<std::vector<std::string>(const nlohmann::ordered_json&)>& own_args);
 
-/// Step 3: prints `line`, then echoes the quantiser's command and shows its output in place;
+/// Step 3: prints its line, then echoes the quantiser's command and shows its output in place;
 /// fatal "失敗: " and the program when the quantiser failed.
-void quant_step(Prepared& p, const std::string& line);
+void quant_step(Prepared& p);
 
 /// Quantiser command up to its size arguments: the sub-tool prefix, `x.img`, `q`, "--width", W,
 /// "--height", H. The paths are the converter's own; one beginning with '-' gets "./" in front.

@@ -35,9 +35,7 @@ void main(const std::vector<std::string>& argv) {
         "--dither-strength", shortest(*a.number("dither_strength"))};
   };
   palconv::Prepared p = palconv::prepare(a, "qx6", "lay6", "qx6conv", "QX6", true, own);
-  std::string line = "[3/4] 減色 (quant64";
-  for (const auto& item : own(p.lay.lay)) line += " " + item;
-  palconv::quant_step(p, line + ")");
+  palconv::quant_step(p);
 
   palconv::pack_step(a, p.x, p.q, "qx6pack");
   convlib::finish_conversion(a, p.x);

@@ -22,7 +22,7 @@ void main(const std::vector<std::string>& argv) {
   palconv::Prepared p = palconv::prepare(
       a, "qx9", "io0", "qx9conv", "QX9", false,
       [](const nlohmann::ordered_json&) { return std::vector<std::string>{"--v9990-free"}; });
-  palconv::quant_step(p, "[3/4] 減色 (quant64 --v9990-free)");
+  palconv::quant_step(p);
 
   palconv::pack_step(a, p.x, p.q, "qx9pack");
   convlib::finish_conversion(a, p.x);
