@@ -250,7 +250,8 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
   run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
   // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
-  if (paths::numbered_names(op.img, "img_", ".bmp").empty())
+  nframes_ = paths::numbered_names(op.img, "img_", ".bmp").size();
+  if (nframes_ == 0)
     fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
                              "動画ファイルを指定してください"
                            : ": 映像のフレームが 1 枚も得られませんでした "
@@ -292,13 +293,12 @@ Extracted Extraction::finish(Job* beside, const std::string& beside_line) {
     std::cout << "  (音声なし: 無音で作ります)" << '\n';
     wav.reset();
   } else {
-    const size_t nframes = paths::numbered_names(x_.img, "img_", ".bmp").size();
     // The sound that the source's stream holds after --ss, looked at when the WAV looks short.
     const auto source_seconds = [this]() -> std::optional<double> {
       if (!sound_end_) return std::nullopt;
       return *sound_end_ - a_.number("ss").value_or(0.0);
     };
-    check_wav(*wav, selection_seconds(a_, dur_, nframes, rate_), fs_, source_seconds);
+    check_wav(*wav, selection_seconds(a_, dur_, nframes_, rate_), fs_, source_seconds);
   }
   if (wav && !sound_->af.empty()) {
     std::optional<std::string> type = normalization_type(snd.err);

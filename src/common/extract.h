@@ -45,6 +45,7 @@ class Extraction {
   const Args& a_;
   int steps_, fs_;
   double rate_, dur_ = 0.0;
+  size_t nframes_ = 0;  // frames that the frame pass wrote
   std::optional<double> sound_end_;  // where the sound stream ends in the source, when known
   Extracted x_;
   ShapeCheck check_shape_;
