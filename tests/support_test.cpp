@@ -5,6 +5,7 @@
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/shellword.h"
+#include "common/writefail.h"
 #include "test_util.h"
 
 TEST(NumText, ShortestRoundTripTexts) {
@@ -200,4 +201,14 @@ TEST(ArgParse, MessagesNameTheOptionByAllItsFlags) {
   };
   for (const auto& [args, want] : cases)
     EXPECT_EXIT(ap.parse(args), ::testing::ExitedWithCode(2), want) << want;
+}
+
+TEST(WriteFailure, FolderTriedAndCauseNamed) {
+  const std::string dir = testutil::fresh_dir("writefail");
+  EXPECT_EQ(convlib::cannot_write_in(dir), 0);
+  EXPECT_TRUE(paths::list_dir(dir).empty()) << "the trial file is removed";
+  EXPECT_EQ(convlib::cannot_write_in(paths::join(dir, "missing")), ENOENT);
+  EXPECT_EQ(convlib::write_failure("音声 w/img/mix.nut", ENOSPC),
+            "音声 w/img/mix.nut を書き込めません (No space left on device)。ディスクの空きを確かめてください");
+  EXPECT_EQ(convlib::write_failure("映像 w/img", EROFS), "映像 w/img を書き込めません (Read-only file system)");
 }
