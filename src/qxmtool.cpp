@@ -77,7 +77,12 @@ void check_own_output() {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && !std::ferror(stdout) && std::cout.good()) return;
-  const int err = !flushed && errno ? errno : EIO;
+  int err = !flushed && errno ? errno : 0;
+  if (!err) {
+    // The write that failed has taken its errno with it: one more byte asks again.
+    std::clearerr(stdout);
+    err = ::write(1, "\n", 1) < 0 ? errno : EIO;
+  }
   fatal(convlib::write_failure("標準出力", err));
 }
 
