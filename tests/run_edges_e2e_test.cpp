@@ -67,6 +67,9 @@ const Case CASES[] = {
      Stop::None, 0, "^$", true, "", ""},
     {"JapaneseNameOf80Letters", "av", {"qx6", "-o", "@/" + J80}, Mount::None, Streams::Files, 0,
      Stop::None, 0, "^$", true, "", ""},
+    {"OutputNameTooLongForTheFolder", "av", {"qxm", "-o", "@/" + std::string(252, 'A')},
+     Mount::None, Streams::Files, 0, Stop::None, 1,
+     "^[^\n]*/A+\\.QXM: 出力ファイルを作れません \\(File name too long\\)\n$", false, "", ""},
     {"QuantiserColoursOutOfRange", "av", {"qx6", "-o", "@/Q", "--quant-args", "--colors 300"},
      Mount::None, Streams::Files, 0, Stop::None, 1,
      "^quant64: --colors は 1 から 256 までにしてください \\(指定値 300\\)\n$", false, "", ""},
@@ -312,9 +315,10 @@ TEST_P(RunEdges, AsTheCaseSays) {
     EXPECT_TRUE(paths::is_file(paths::join(dir, base + (c.args[0] == "qx6" ? ".QX6" : ".QXM"))));
     EXPECT_FALSE(paths::exists(paths::join(dir, base + "_work")));
   }
-  if (!c.step1) {
-    EXPECT_FALSE(paths::exists(paths::join(dir, "w")));
-    EXPECT_FALSE(paths::exists(paths::join(dir, "Q_work")));
+  if (!c.step1) {  // refused before anything was made: no work folder
+    for (const std::string& n : paths::list_dir(dir)) {
+      EXPECT_TRUE(n == "m" || !paths::is_dir(paths::join(dir, n))) << n;
+    }
   }
   if (work.size()) {
     EXPECT_TRUE(paths::is_dir(work));

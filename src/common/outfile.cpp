@@ -109,6 +109,8 @@ std::string out_folder(const std::string& out) {
 
 void check_out(const std::string& out) {
   const std::string folder = out_folder(out);
+  // The name itself, which only the rename at the end would try.
+  if (paths::basename(out).size() > name_max(folder)) cannot_create(out, ENAMETOOLONG);
   std::string tmp = paths::join(folder, temp_prefix(folder, out) + "XXXXXX");
   const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) cannot_create(out, errno);
