@@ -1,5 +1,10 @@
 #include "qxmtool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -8,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/stop.h"
 #include "common/textcase.h"
+#include "common/writefail.h"
 #include "tools.h"
 
 namespace qxmtool {
@@ -57,6 +63,29 @@ void usage() {
   std::exit(1);
 }
 
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one: the others below it are open.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
+void check_own_output() {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout) && std::cout.good()) return;
+  int err = !flushed && errno ? errno : 0;
+  if (!err) {
+    // The write that failed has taken its errno with it: one more byte asks again.
+    std::clearerr(stdout);
+    err = ::write(1, "\n", 1) < 0 ? errno : EIO;
+  }
+  fatal(convlib::write_failure("標準出力", err));
+}
+
 void run_guarded(const std::string& module, ToolMain main, const std::vector<std::string>& argv) {
   // The last guard: whatever a tool did not turn into a message of its own still ends the run
   // as a message and status 1, never as an abort.
@@ -94,6 +123,9 @@ int dispatch(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {tool->module};
   argv.insert(argv.end(), rest.begin(), rest.end());
   run_guarded(tool->module, tool->main, argv);
+  // A conversion whose own lines were lost says so, now that its movie is made. Its sub-tools
+  // write to the same stream, which the converter looks at itself.
+  if (converter) check_own_output();
   std::cout.flush();
   return 0;
 }

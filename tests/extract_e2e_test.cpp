@@ -283,7 +283,7 @@ TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {
   const std::pair<std::string, std::string> cases[] = {
       {d + "/missing.mp4", "ffprobe で読めません: " + d + "/missing.mp4"},
       {d + "/notes.mp4", "ffprobe で読めません: " + d + "/notes.mp4"},
-      {d + "/tone.wav", "ffprobe で読めません: " + d + "/tone.wav\n映像のストリームがありません"},
+      {d + "/tone.wav", "^" + d + "/tone.wav: 映像のストリームがありません\n$"},
   };
   for (const auto& [input, msg] : cases) {
     Args a = opts({input, "-o", d + "/OUT"});
@@ -304,13 +304,13 @@ TEST(ExtractRun, FfmpegOrFfprobeNotOnThePath) {
         setenv("PATH", empty.c_str(), 1);
         extract(a, "QXM", 3);
       },
-      testing::ExitedWithCode(1), "ffprobe で読めません: " + clip + "\nffprobe を起動できません");
+      testing::ExitedWithCode(1), "^ffprobe を起動できません \\(No such file or directory。PATH");
   EXPECT_EXIT(
       {
         setenv("PATH", only_probe.c_str(), 1);
         extract(a, "QXM", 3);
       },
-      testing::ExitedWithCode(1), "ffmpeg を起動できません \\(PATH にありますか\\?\\)");
+      testing::ExitedWithCode(1), "ffmpeg を起動できません \\(No such file or directory。PATH にありますか\\?\\)");
 }
 
 TEST(ExtractRun, AwkwardPaths) {

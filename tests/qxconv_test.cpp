@@ -218,12 +218,13 @@ TEST(QxConvEndToEnd, Qx6SilentWithGivenLayoutRemovesItsWorkFolder) {
   EXPECT_EQ(f.size() % 15360, 0u);
 }
 
+// Items that the quantiser takes but that find no frame fail the run at its step.
 TEST(QxConvEndToEnd, QuantiserRejectingAnExtraArgumentFailsTheRun) {
   const std::string dir = testutil::fresh_dir("qxconv_bad_quant");
   const std::string clip = paths::join(dir, "tv.mkv");
   qxmfiles::make_clip(clip, "testsrc2=size=320x240:rate=25", false, 0.5);
   const std::string base = paths::join(dir, "BAD");
-  auto r = testutil::run_qxm({"qx6", clip, "-o", base, "--quant-args", "--iters 3 'no such'"});
+  auto r = testutil::run_qxm({"qx6", clip, "-o", base, "--quant-args", "--iters 3 --pattern 'no such'"});
   EXPECT_EQ(r.status, 1);
   const std::string exe = real_exe(), work = base + "_work";
   // The defaults of the QX6 quantiser, then the extra items, one of them holding a blank.
@@ -235,7 +236,8 @@ TEST(QxConvEndToEnd, QuantiserRejectingAnExtraArgumentFailsTheRun) {
                                                     "108", "--colors", "256", "--v9990-free",
                                                     "--min-free", "16", "--max-change", "80",
                                                     "--dither", "bayer2", "--dither-strength",
-                                                    "0.2", "--iters", "3", "no such"})))
+                                                    "0.2", "--iters", "3", "--pattern",
+                                                    "no such"})))
       << r.out;
   EXPECT_TRUE(ends_with(r.err, "失敗: " + exe + "\n")) << r.err;
   EXPECT_EQ(r.out.find("[4/4]"), std::string::npos);

@@ -40,10 +40,16 @@ TEST(Runner, EveryChildReadsNothingButDevNull) {
 TEST(Runner, FailingChildEndsTheProcessNamingTheProgram) {
   EXPECT_EXIT(run({"false"}), testing::ExitedWithCode(1), "失敗: false");
   EXPECT_EXIT(run({"sh", "-c", "kill -9 $$"}), testing::ExitedWithCode(1), "失敗: sh");
+  // The cause is named; PATH only where the program was looked for there and not found.
   EXPECT_EXIT(run({"qxm-no-such-program"}), testing::ExitedWithCode(1),
-              "qxm-no-such-program を起動できません \\(PATH にありますか\\?\\)");
+              "^qxm-no-such-program を起動できません \\(No such file or directory。PATH にありますか"
+              "\\?\\)\n$");
   EXPECT_EXIT(run({"/nonexistent/tool"}), testing::ExitedWithCode(1),
-              "/nonexistent/tool を起動できません: ");
+              "^/nonexistent/tool を起動できません \\(No such file or directory\\)\n$");
+  const std::string plain = testutil::fresh_dir("runner_plain") + "/tool";
+  ASSERT_TRUE(paths::write_file(plain, "not a program\n"));
+  EXPECT_EXIT(run({plain}), testing::ExitedWithCode(1),
+              "^" + plain + " を起動できません \\(Permission denied\\)\n$");
 }
 
 TEST(Runner, ScriptStartsTheOwnExecutableWithTheStem) {

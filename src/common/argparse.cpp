@@ -278,11 +278,28 @@ std::string ArgParser::format_help() const {
   return s;
 }
 
-void ArgParser::error(const std::string& msg) const {
-  std::cout.flush();
-  std::cerr << format_usage() << prog_ << ": error: " << msg << "\n";
-  std::cerr.flush();
-  std::exit(2);
+void ArgParser::error(const std::string& msg) const { throw Refusal{msg}; }
+
+Args ArgParser::parse(const std::vector<std::string>& args) const {
+  try {
+    return parse_list(args, false);
+  } catch (const Refusal& r) {
+    std::cout.flush();
+    std::cerr << format_usage() << prog_ << ": error: " << r.msg << "\n";
+    std::cerr.flush();
+    std::exit(2);
+  }
+}
+
+std::optional<Args> ArgParser::check(const std::vector<std::string>& args,
+                                     std::string* problem) const {
+  problem->clear();
+  try {
+    return parse_list(args, true);
+  } catch (const Refusal& r) {
+    if (!r.msg.empty()) *problem = prog_ + ": error: " + r.msg;
+    return std::nullopt;
+  }
 }
 
 std::string ArgParser::shown_name(const Opt& o) {
@@ -310,7 +327,7 @@ Args::Value ArgParser::check_value(const Opt& o, const std::string& v) const {
   return val;
 }
 
-Args ArgParser::parse(const std::vector<std::string>& args) const {
+Args ArgParser::parse_list(const std::vector<std::string>& args, bool checking) const {
   Args out;
   for (const auto& o : opts_) {
     if (o.is_help) continue;
@@ -383,6 +400,7 @@ Args ArgParser::parse(const std::vector<std::string>& args) const {
     const Opt& o = *h.opt;
     const std::string name = shown_name(o);
     if (o.is_help) {
+      if (checking) throw Refusal{""};
       std::cout << format_help();
       std::cout.flush();
       std::exit(0);

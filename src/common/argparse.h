@@ -62,6 +62,9 @@ class ArgParser {
   /// Parses `args` (without the program name). `-h` prints the help and exits 0; a malformed
   /// list prints the usage and "PROG: error: ..." on stderr and exits 2.
   Args parse(const std::vector<std::string>& args) const;
+  /// `parse` that ends nothing: the values, or absent with `problem` set to the message that
+  /// `parse` would give ("PROG: error: ..."), or absent with `problem` empty for `-h`.
+  std::optional<Args> check(const std::vector<std::string>& args, std::string* problem) const;
 
   std::string format_usage() const;
   std::string format_help() const;
@@ -78,6 +81,12 @@ class ArgParser {
     bool required = false;
     bool is_help = false;
   };
+  /// What `error` throws to the parse that called it.
+  struct Refusal {
+    std::string msg;  ///< empty for `-h` while checking
+  };
+  /// The parse itself; `checking` asks for no help text and no exit.
+  Args parse_list(const std::vector<std::string>& args, bool checking) const;
   [[noreturn]] void error(const std::string& msg) const;
   std::string metavar(const Opt& o) const;
   std::string invocation(const Opt& o) const;

@@ -13,11 +13,14 @@
 #include "common/fatal.h"
 #include "common/filterlog.h"
 #include "common/numtext.h"
+#include "common/outfile.h"
 #include "common/paths.h"
 #include "common/probe.h"
 #include "common/riffwav.h"
 #include "common/runner.h"
+#include "common/stop.h"
 #include "common/workdir.h"
+#include "common/writefail.h"
 
 namespace convlib {
 
@@ -56,6 +59,13 @@ void check_input_file(const std::string& input) {
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
     fatal(input + ": パイプや装置からは変換できません。何度か読み直すのでファイルが必要です "
                   "(いったんファイルに保存して指定してください)");
+}
+
+// The frame pass ended with an error: a folder that no longer takes files (a full disk) is
+// named as the cause, anything else is ffmpeg's own to tell.
+[[noreturn]] void frame_pass_failed(const std::string& img) {
+  if (const int err = cannot_write_in(img)) fatal(write_failure("映像のフレーム " + img, err));
+  fatal("失敗: ffmpeg");
 }
 
 // Length of the selection in seconds as far as it is known: the frames written, the -t value
@@ -181,6 +191,8 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   const OutputPaths op = plan_paths(a, ext);
   check_output_name(a, op.out);
   check_not_output(a, op.out);
+  check_out(op.out);  // the movie can be made there, under the names it will pass through
+  watch_movie(op.out);
   check_input_file(input);
   const ProbeResult p = probe(input);
   dur_ = p.dur;
@@ -248,7 +260,8 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
                                std::string("bgr24")})
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
-  run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
+  // The sound beside it is the longer chain.
+  if (run_status(cmd, Priority::Yielding) != 0) frame_pass_failed(op.img);
   // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
   nframes_ = paths::numbered_names(op.img, "img_", ".bmp").size();
   if (nframes_ == 0)

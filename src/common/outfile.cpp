@@ -43,16 +43,36 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The name of a temporary file of `out` up to the six characters that mkstemp draws. The word
-// in it keeps the name apart from a user's own hidden copies (".MOVIE.QXM.backup").
-std::string temp_prefix(const std::string& out) { return "." + paths::basename(out) + ".qxmconv-"; }
+// The longest file name that `folder` takes (255 where the system does not say).
+size_t name_max(const std::string& folder) {
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+// The name of a temporary file of `out` in `folder` up to the six characters that mkstemp draws.
+// The word in it keeps the name apart from a user's own hidden copies (".MOVIE.QXM.backup").
+// When the output's name is so long that the temporary one would not fit, the output's name in
+// it is cut (between whole UTF-8 letters) until it fits: a name that fits the folder always gets
+// a temporary file there.
+std::string temp_prefix(const std::string& folder, const std::string& out) {
+  static const std::string word = ".qxmconv-";
+  std::string name = paths::basename(out);
+  const size_t limit = name_max(folder);
+  const size_t room = limit > word.size() + 7 ? limit - word.size() - 7 : 1;
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return "." + name + word;
+}
 
 // Removes the temporary files of `out` that a run killed before it could remove them left in
 // `dir`: exactly the names open_out makes, regular files of ours, and only those that no run
 // holds. A run holds the lock of its temporary file while it writes it, so a file whose lock we
 // get belongs to a run that has ended.
 void remove_dead_temps(const std::string& dir, const std::string& out) {
-  const std::string prefix = temp_prefix(out);
+  const std::string prefix = temp_prefix(dir, out);
   for (const std::string& name : paths::list_dir(dir)) {
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
         !temp_suffix(name.substr(prefix.size())))
@@ -74,19 +94,41 @@ void remove_dead_temps(const std::string& dir, const std::string& out) {
 
 }  // namespace
 
+namespace {
+
+std::string out_folder(const std::string& out) {
+  const std::string dir = paths::dirname(out);
+  return dir.empty() ? "." : dir;
+}
+
+[[noreturn]] void cannot_create(const std::string& out, int err) {
+  fatal(out + ": 出力ファイルを作れません (" + std::strerror(err) + ")");
+}
+
+}  // namespace
+
+void check_out(const std::string& out) {
+  const std::string folder = out_folder(out);
+  // The name itself, which only the rename at the end would try.
+  if (paths::basename(out).size() > name_max(folder)) cannot_create(out, ENAMETOOLONG);
+  std::string tmp = paths::join(folder, temp_prefix(folder, out) + "XXXXXX");
+  const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) cannot_create(out, errno);
+  const int slot = hold_partial(tmp);  // a stop meanwhile takes it away
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  release_partial(slot);
+}
+
 OutFile open_out(const std::string& out) {
   OutFile f;
   f.out = out;
-  const std::string dir = paths::dirname(out);
-  const std::string folder = dir.empty() ? "." : dir;
+  const std::string folder = out_folder(out);
   remove_dead_temps(folder, out);
   for (;;) {
-    f.tmp = paths::join(folder, temp_prefix(out) + "XXXXXX");
+    f.tmp = paths::join(folder, temp_prefix(folder, out) + "XXXXXX");
     f.fd = ::mkostemp(&f.tmp[0], O_CLOEXEC);
-    if (f.fd < 0) {
-      const int err = errno;
-      fatal(out + ": 出力ファイルを作れません (" + std::strerror(err) + ")");
-    }
+    if (f.fd < 0) cannot_create(out, errno);
     // Held before a stop can miss it, so that it never stays behind.
     f.slot = hold_partial(f.tmp);
     // Locked for as long as it is written. Another run that cleans up may have taken the new file

@@ -10,10 +10,16 @@ namespace convlib {
 /// A movie file on its way.
 struct OutFile {
   std::string out;  ///< the name it gets when complete
-  std::string tmp;  ///< where it is written meanwhile: ".NAME.qxmconv-XXXXXX" beside `out`
+  std::string tmp;  ///< where it is written meanwhile: ".NAME.EXT.qxmconv-XXXXXX" beside `out`
+                    ///< (NAME.EXT cut short where the whole would not fit the folder)
   int fd = -1;
   int slot = -1;    ///< its entry among the half-written files (stop.h)
 };
+
+/// Makes sure that the movie can be made before any work is done: creates and removes a
+/// temporary file of `out` as `open_out` would. Fatal "OUT: 出力ファイルを作れません (...)" when
+/// the folder cannot take it (read-only, no permission, missing, a name too long).
+void check_out(const std::string& out);
 
 /// Creates the temporary file beside `out` (mode 0666 less the umask), held as half-written and
 /// locked while it is written. Temporary files of `out` that a killed run left there (unlocked)

@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "common/runner.h"
 #include "common/shellword.h"
+#include "tools.h"
 
 namespace palconv {
 
@@ -75,6 +76,22 @@ std::vector<std::string> quant_args(const Args& a) {
   return *items;
 }
 
+std::pair<int, int> check_quant_args(const std::vector<std::string>& own,
+                                     const std::vector<std::string>& extra, int W, int H) {
+  convlib::Extracted x;
+  x.img = "img";
+  x.W = W;
+  x.H = H;
+  const std::vector<std::string> cmd = quant_cmd(x, "q");
+  std::vector<std::string> argv = {"quant64"};
+  argv.insert(argv.end(), cmd.begin() + 3, cmd.end());  // past the sub-tool prefix
+  argv.insert(argv.end(), own.begin(), own.end());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const auto size = quant64::check_command(argv);
+  if (!size) return {W, H};
+  return {static_cast<int>(size->first), static_cast<int>(size->second)};
+}
+
 Prepared prepare(
     Args& a, const std::string& kind, const std::string& subdir, const std::string& prog,
     const std::string& ext, bool need_pal,
@@ -85,8 +102,10 @@ Prepared prepare(
   const std::vector<std::string> own = own_args(r.lay.lay);
   // The packer's layout checks for the shape of the source, before any frame is made.
   const std::string name = r.lay.path ? *r.lay.path : kind + "_layout.json";
+  // The quantiser's values of --quant-args too: its frames are the packer's.
   const auto check_shape = [&](const std::string& asp, int W, int H) {
-    paletted::check_layout_for(packer_kind(kind), r.lay.lay, name, asp, W, H);
+    const auto [qw, qh] = check_quant_args(own, r.extra, W, H);
+    paletted::check_layout_for(packer_kind(kind), r.lay.lay, name, asp, qw, qh);
   };
   convlib::Extraction e(a, ext, 4, layout_fps(r.lay.lay), convlib::FS, true, check_shape);
   // The quantiser needs only the frames: it runs beside the sound pass.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/argparse.h"
@@ -29,6 +30,12 @@ double layout_fps(const nlohmann::ordered_json& lay);
 
 /// The `--quant-args` text split by POSIX shell rules; fatal when a quote is left open.
 std::vector<std::string> quant_args(const Args& a);
+
+/// The quantiser's own checks of the command that the run will give it for frames of W x H
+/// (`own` settings, then the `--quant-args` items `extra`): fatal with its message when it would
+/// refuse them; else the frame size it would make (W x H unless the items change it).
+std::pair<int, int> check_quant_args(const std::vector<std::string>& own,
+                                     const std::vector<std::string>& extra, int W, int H);
 
 /// What the steps up to the quantiser leave for the rest of a run.
 struct Prepared {

@@ -223,11 +223,12 @@ ProbeResult probe(const std::string& path) {
                         "rotation:stream_tags=DURATION:program_stream=index:format=duration,"
                         "format_name",
                         "-of", "json", child_path(path)});
-  if (!c.started) fatal("ffprobe で読めません: " + path + "\nffprobe を起動できません (PATH にありますか?)");
+  if (!c.started) cannot_start("ffprobe", c.error);
   if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);
   ProbeResult r;
   std::string problem = parse_probe(c.out, &r);
-  if (!problem.empty()) fatal("ffprobe で読めません: " + path + "\n" + problem);
+  // ffprobe has read the file: what it found is the file's, told in one line.
+  if (!problem.empty()) fatal(path + ": " + problem);
   return r;
 }
 

@@ -31,12 +31,6 @@ int nicer(Priority prio) { return prio == Priority::Yielding ? YIELD_NICE : 0; }
 std::mutex g_wait_m;
 std::condition_variable g_wait_cv;
 
-[[noreturn]] void cannot_start(const std::string& prog, int err) {
-  if (prog.find('/') == std::string::npos)
-    fatal(prog + " を起動できません (PATH にありますか?)");
-  fatal(prog + " を起動できません: " + std::strerror(err));
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0 with *bad set to the length of the maximal
 // invalid piece to replace.
 size_t utf8_seq(const std::string& s, size_t i, size_t* bad) {
@@ -73,6 +67,13 @@ size_t utf8_seq(const std::string& s, size_t i, size_t* bad) {
 
 }  // namespace
 
+void cannot_start(const std::string& prog, int err) {
+  std::string why = std::strerror(err);
+  // Only a program looked for on PATH and found nowhere is a question of PATH.
+  if (err == ENOENT && prog.find('/') == std::string::npos) why += "。PATH にありますか?";
+  fatal(prog + " を起動できません (" + why + ")");
+}
+
 std::string echo_line(const std::vector<std::string>& cmd) { return "  $ " + shell_join(cmd); }
 
 std::string child_path(const std::string& path) {
@@ -89,7 +90,7 @@ std::string child_path(const std::string& path) {
   return path;
 }
 
-void run(const std::vector<std::string>& cmd, Priority prio) {
+int run_status(const std::vector<std::string>& cmd, Priority prio) {
   std::cout << echo_line(cmd) << '\n';
   std::cout.flush();
   std::fflush(stdout);
@@ -99,7 +100,11 @@ void run(const std::vector<std::string>& cmd, Priority prio) {
   pid_t pid;
   const int rc = start_child(spec, &pid);
   if (rc != 0) cannot_start(cmd.at(0), rc);
-  if (wait_child(pid) != 0) fatal("失敗: " + cmd.at(0));
+  return wait_child(pid);
+}
+
+void run(const std::vector<std::string>& cmd, Priority prio) {
+  if (run_status(cmd, prio) != 0) fatal("失敗: " + cmd.at(0));
 }
 
 std::vector<std::string> script(const std::string& path) {
@@ -239,6 +244,7 @@ Captured Job::wait() {
   if (!s_->joined) {
     s_->joined = true;
     s_->result.started = s_->started;
+    if (!s_->started) s_->result.error = s_->start_error;
     if (s_->started) {
       s_->drain.join();
       s_->result.status = s_->status;

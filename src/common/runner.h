@@ -22,6 +22,15 @@ enum class Priority { Normal, Yielding };
 /// that cannot be started at all is fatal too, with a message naming it.
 void run(const std::vector<std::string>& cmd, Priority prio = Priority::Normal);
 
+/// `run` without the verdict: echoes, runs and waits the same way, and returns the child's exit
+/// status (128 + the signal when killed) for the caller to judge. A program that cannot be
+/// started is fatal as in `run`.
+int run_status(const std::vector<std::string>& cmd, Priority prio = Priority::Normal);
+
+/// Fatal "PROG を起動できません (errno text)" for a program that could not be started; a
+/// program looked for on PATH and not found there (ENOENT) adds "。PATH にありますか?".
+[[noreturn]] void cannot_start(const std::string& prog, int err);
+
 /// Command prefix that starts one of the program's own sub-tools: {own executable, "--run",
 /// stem of the last component of `path`}.
 std::vector<std::string> script(const std::string& path);
@@ -29,6 +38,7 @@ std::vector<std::string> script(const std::string& path);
 /// Outcome of a child whose output is captured.
 struct Captured {
   bool started = false;  ///< false when the program could not be started at all
+  int error = 0;         ///< why it could not be started (an errno)
   int status = -1;       ///< exit status (128 + signal when killed)
   std::string out;       ///< standard output, UTF-8 with undecodable bytes replaced
   std::string err;       ///< standard error, the same

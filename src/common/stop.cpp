@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,10 @@ struct Registry {
   std::vector<std::string> partial;  // half-written files; "" marks a free slot
 };
 Registry* const g_reg = new Registry;  // never destroyed: a thread may stop the run at exit
+
+// How long a stop may spend on its last output (what is buffered for stdout, its line): a
+// stream that nobody reads must not hold the run, nor the work folder it keeps locked.
+constexpr long LAST_WORDS_MS = 500;
 
 bool g_announce = false;
 sigset_t g_taken;                 // the stop signals this process takes (not ignored at start)
@@ -127,6 +132,61 @@ void stop_children(std::vector<pid_t> left) {
   for (pid_t pid : left)
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+// The movie of the run, watched so that a stop after its rename tells that it is made: its
+// path and what stood at that path before (nothing, or an earlier file).
+struct Movie {
+  std::string path;
+  bool had = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+Movie* g_movie = nullptr;  // under the registry's lock
+
+// True when a file other than the one seen at the start stands at the movie's name now: only
+// the rename of the finished, flushed movie puts one there.
+bool movie_made() {
+  if (!g_movie) return false;
+  struct stat st;
+  if (stat(g_movie->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return !g_movie->had || st.st_dev != g_movie->dev || st.st_ino != g_movie->ino;
+}
+
+// What a stop leaves on our streams: the buffered output, the end of an open progress line and
+// `msg`. A thread does the writing and is given LAST_WORDS_MS: a stream that nobody reads (a
+// full pipe) blocks it, and the process ends without it.
+void last_words(const std::string& msg) {
+  struct Words {
+    std::string msg;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto* w = new Words;  // left to the process's end: the thread may still be writing
+  w->msg = msg;
+  const auto write_them = [w] {
+    // A thread in the middle of a write keeps stdout: then it is left alone rather than
+    // waited for.
+    if (ftrylockfile(stdout) == 0) {
+      fflush(stdout);
+      if (g_line_open) {
+        fputc('\n', stdout);
+        fflush(stdout);
+      }
+    }
+    if (!w->msg.empty()) write_all(2, w->msg.data(), w->msg.size());
+    std::lock_guard<std::mutex> lock(w->m);
+    w->done = true;
+    w->cv.notify_all();
+  };
+  try {
+    std::thread(write_them).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: nothing is said rather than the stop held
+  }
+  std::unique_lock<std::mutex> lock(w->m);
+  w->cv.wait_for(lock, std::chrono::milliseconds(LAST_WORDS_MS), [w] { return w->done; });
 }
 
 [[noreturn]] void stop_by_signal(int sig) {
@@ -334,21 +394,28 @@ void end_run(int status, const std::string& message) {
   stop_children(g_reg->children);
   for (const auto& p : g_reg->partial)
     if (!p.empty()) unlink(p.c_str());
+  // A movie that has taken its name is whole: the stop came while the run was tidying up.
+  if (const int sig = stop_signal_seen(); sig && g_announce && movie_made())
+    msg = "完成: " + g_movie->path + " (動画はできています。後片付けの途中で中断しました (" +
+          signal_name(sig) + "))";
   // What we printed goes out first, and a progress line still open is ended, so that the last
-  // line stands on a line of its own. A thread in the middle of a write keeps stdout: then it
-  // is left alone rather than waited for.
-  if (ftrylockfile(stdout) == 0) {
-    fflush(stdout);
-    if (g_line_open) {
-      fputc('\n', stdout);
-      fflush(stdout);
-    }
-  }
-  if (!msg.empty()) {
-    msg += '\n';
-    write_all(2, msg.data(), msg.size());
-  }
+  // line stands on a line of its own.
+  if (!msg.empty()) msg += '\n';
+  last_words(msg);
   _exit(status);
+}
+
+void watch_movie(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_reg->m);
+  auto* m = new Movie;  // lives as long as the process
+  m->path = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    m->had = true;
+    m->dev = st.st_dev;
+    m->ino = st.st_ino;
+  }
+  g_movie = m;
 }
 
 int start_child(const ChildSpec& spec, pid_t* pid) {

@@ -22,9 +22,15 @@ void start_stop_handling(bool announce);
 
 /// Ends the run at once the way described above, writing `message` (when not empty) and a line
 /// end to the error stream, and exits with `status`. A stop signal that reached the process
-/// meanwhile takes the place of a fatal error. Never returns; a second caller (another thread
+/// meanwhile takes the place of a fatal error. The output still buffered and the line get at
+/// most half a second, so that a stream nobody reads cannot hold the run. Never returns; a second caller (another thread
 /// failing meanwhile) waits until the first has ended the process.
 [[noreturn]] void end_run(int status, const std::string& message);
+
+/// The movie file that this run makes at `path` (what stands there now is the earlier one). A
+/// stop by a signal after the finished movie has taken that name says so in its line,
+/// "完成: PATH (...)", instead of "変換を中断しました"; the exit status stays 128 + the signal.
+void watch_movie(const std::string& path);
 
 /// A child to start: standard input /dev/null; standard output and error ours, or `out_fd` and
 /// `err_fd` when they are given; `nicer` added to our priority.

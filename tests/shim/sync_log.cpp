@@ -1,12 +1,14 @@
 // Loaded into the program by the tests (LD_PRELOAD): writes every fsync and rename, in order, as
 // one line each to the file named by QXM_SYNC_LOG ("fsync PATH", "rename FROM TO"), then does
-// the call itself.
+// the call itself. With QXM_RENAME_DELAY_MS, a rename that worked writes "renamed TO" and
+// returns only that many milliseconds later: the moment right after a movie took its name.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -41,5 +43,13 @@ extern "C" int rename(const char* from, const char* to) {
   note("rename", realpath(from, a) ? a : from, to);
   using Fn = int (*)(const char*, const char*);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
-  return real(from, to);
+  const int rc = real(from, to);
+  if (const char* delay = getenv("QXM_RENAME_DELAY_MS"); delay && rc == 0) {
+    note("renamed", to, nullptr);
+    const long ms = atol(delay);
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+  }
+  return rc;
 }

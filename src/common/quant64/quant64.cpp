@@ -162,6 +162,11 @@ void check_values(const QuantOptions& o) {
   }
 }
 
+// A rule of the palette-locking mode that is told once the folders exist.
+void check_safe_colours(const QuantOptions& o) {
+  if (o.v9990_safe && o.colors != 64) fatal("--v9990-safe は --colors 64 (V9990 BP6) 専用です");
+}
+
 void make_folder(const std::string& p) {
   if (!paths::make_dirs(p))
     fatal(p + ": 出力ディレクトリを作成できません (" + std::strerror(errno) + ")");
@@ -194,6 +199,20 @@ void write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::optional<std::pair<long long, long long>> check_command(const std::vector<std::string>& argv) {
+  const ArgParser parser = make_parser(argv.empty() ? "quant64" : argv[0]);
+  std::string problem;
+  const std::optional<Args> args =
+      parser.check(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
+                   &problem);
+  if (!problem.empty()) fatal(problem);
+  if (!args) return std::nullopt;
+  const QuantOptions o = read_options(*args);
+  check_values(o);
+  check_safe_colours(o);
+  return std::make_pair(o.width, o.height);
+}
+
 void main(const std::vector<std::string>& argv) {
   // Every frame allocates and frees the same few large arrays: keep freed memory for the next
   // frame rather than handing it back to the system each time (which also stalls the threads).
@@ -222,7 +241,7 @@ void main(const std::vector<std::string>& argv) {
                          a.dither,     a.dither_strength,          a.hysteresis,
                          a.dither_space, a.preview,                static_cast<int>(a.preview_scale)};
 
-  if (a.v9990_safe && st.K != 64) fatal("--v9990-safe は --colors 64 (V9990 BP6) 専用です");
+  check_safe_colours(a);
   if (a.v9990_free && a.max_change != 0) {
     st.prev_codes = std::vector<int64_t>(static_cast<size_t>(st.K), 0);
     st.prev_used = std::vector<uint8_t>(static_cast<size_t>(st.K), 0);
