@@ -1031,3 +1031,118 @@ TEST_P(SoundOfRecordings, PlaysInStepAtTheLoudnessAsked) {
 
 INSTANTIATE_TEST_SUITE_P(ExtractSources, SoundOfRecordings, testing::ValuesIn(SOUND_CASES),
                          [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// The sync source: a black picture (64x48, 30 frames a second) with a white flash and a 1 kHz
+// beep together for 0.2 s at 2, 4 and 6 s, 8 s long.
+void make_sync_master(const std::string& path) {
+  const std::string on = "lt(mod(t\\,2)\\,0.2)*gte(t\\,1)";
+  make_clip(path, {"-f", "lavfi", "-i",
+                   "color=black:s=64x48:r=30:d=8,drawbox=x=0:y=0:w=64:h=48:color=white:t=fill:"
+                   "enable='" + on + "'",
+                   "-f", "lavfi", "-i",
+                   "aevalsrc='if(" + on + "\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=8", "-c:v",
+                   "ffv1", "-c:a", "pcm_s16le"});
+}
+
+// Where the sound sets in after half a second of quiet, in seconds of the WAV.
+std::vector<double> beeps_of(const std::string& s) {
+  std::vector<double> at;
+  double last = -1.0;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (std::abs(static_cast<unsigned char>(s[k]) - 128) <= 20) continue;
+    const double t = static_cast<double>(k) / FS;
+    if (at.empty() || t - last > 0.5) at.push_back(t);
+    last = t;
+  }
+  return at;
+}
+
+// Where the picture turns white, in seconds of the frames.
+std::vector<double> flashes_of(const std::vector<std::string>& files) {
+  std::vector<double> at;
+  bool lit = false;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string b = testutil::read_text(files[k]);
+    const bool white = static_cast<unsigned char>(b.at(le(b, 10, 4))) > 128;
+    if (white && !lit) at.push_back(static_cast<double>(k) * BLOCK_SAMPLES / PCM_HZ);
+    lit = white;
+  }
+  return at;
+}
+
+struct SyncCase {
+  std::string name, ext;
+  std::vector<std::string> encode;  // how the sync source is made into the clip
+  std::vector<double> beeps;        // where the beeps are, as in the source
+  double seconds;                   // length of the frames and of the sound
+  bool flashes;                     // the picture flashes with the beeps
+};
+
+const std::string HOLE = "aselect=not(between(t\\,2.5\\,3.5))";
+const std::string DROPOUTS = "not(between(t\\,2.5\\,2.8))*not(between(t\\,4.5\\,4.8))";
+
+const SyncCase SYNC_CASES[] = {
+    {"HoleInTheSoundOfTsWithMp2", "ts",
+     {"-af", HOLE, "-c:v", "mpeg2video", "-c:a", "mp2"}, {2, 4, 6}, 8, true},
+    {"HoleInTheSoundOfMkvWithAac", "mkv", {"-af", HOLE, "-c:v", "ffv1", "-c:a", "aac"},
+     {2, 4, 6}, 8, true},
+    {"HoleInTheSoundOfMp4", "mp4", {"-af", HOLE, "-c:v", "mpeg4", "-c:a", "aac"}, {2, 4, 6}, 8,
+     true},
+    {"DropoutsInBothStreamsOfTs", "ts",
+     {"-af", "aselect=" + DROPOUTS, "-vf", "select=" + DROPOUTS, "-fps_mode", "passthrough",
+      "-c:v", "mpeg2video", "-q:v", "3", "-c:a", "mp2"},
+     {2, 4, 6}, 8, true},
+    {"DropoutsInBothStreamsOfMkv", "mkv",
+     {"-af", "aselect=" + DROPOUTS, "-vf", "select=" + DROPOUTS, "-fps_mode", "passthrough",
+      "-c:v", "ffv1", "-c:a", "aac"},
+     {2, 4, 6}, 8, true},
+    // One picture of a thirtieth of a second: it is shown for the whole song.
+    {"StillPictureWithASong", "mp4",
+     {"-vf", "trim=end_frame=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+     {2, 4, 6}, 8, false},
+    {"OneSecondOfPictureWithFiveOfSound", "mp4",
+     {"-vf", "trim=end=1", "-af", "atrim=end=5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+      "-c:a", "aac"},
+     {2, 4}, 5, false},
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundKeptWithItsPicture : public testing::TestWithParam<SyncCase> {};
+
+}  // namespace
+
+// Every sample of the WAV lies at its own time (within a frame) against the frames: holes in the
+// sound's timestamps become silence, dropouts of both streams keep beep and flash together, and a
+// picture that ends long before its sound is held until the sound ends. Normalised, as by default.
+TEST_P(SoundKeptWithItsPicture, BeepsAtTheirOwnTimes) {
+  const SyncCase& c = GetParam();
+  const std::string d = testutil::fresh_dir("extract_sync_" + c.name);
+  make_sync_master(d + "/master.mkv");
+  const std::string clip = d + "/clip." + c.ext;
+  std::vector<std::string> encode = {"-i", d + "/master.mkv"};
+  encode.insert(encode.end(), c.encode.begin(), c.encode.end());
+  make_clip(clip, encode);
+  Outcome r = extract_with({clip, "-o", d + "/OUT"});
+  ASSERT_TRUE(r.x.wav) << r.out;
+  const std::string s = wav_samples(*r.x.wav);
+  const std::vector<std::string> f = frames(r.x.img);
+  EXPECT_NEAR(static_cast<double>(f.size()) * BLOCK_SAMPLES / PCM_HZ, c.seconds, 0.2);
+  EXPECT_NEAR(static_cast<double>(s.size()) / FS, c.seconds, 0.1);
+  const double frame = BLOCK_SAMPLES / PCM_HZ;
+  const std::vector<double> beeps = beeps_of(s);
+  ASSERT_EQ(beeps.size(), c.beeps.size()) << testing::PrintToString(beeps);
+  for (size_t i = 0; i < beeps.size(); ++i) EXPECT_NEAR(beeps[i], c.beeps[i], frame / 2) << i;
+  const std::vector<double> flashes = flashes_of(f);
+  if (!c.flashes) {
+    EXPECT_TRUE(flashes.empty()) << testing::PrintToString(flashes);
+    return;
+  }
+  ASSERT_EQ(flashes.size(), beeps.size()) << testing::PrintToString(flashes);
+  for (size_t i = 0; i < beeps.size(); ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtractSources, SoundKeptWithItsPicture, testing::ValuesIn(SYNC_CASES),
+                         [](const auto& info) { return info.param.name; });

@@ -67,6 +67,12 @@ double selection_seconds(const Args& a, double source_dur, size_t frames, double
   return s;
 }
 
+// Why the frame pass gave no frame, when the options can tell: a selection was given.
+std::string no_frames_reason(const Args& a) {
+  if (!a.number("ss") && !a.number("duration")) return "";
+  return " (--ss や --duration の範囲に映像がありません)";
+}
+
 }  // namespace
 
 void check_wav(const std::string& path, double seconds, int fs,
@@ -254,8 +260,7 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   if (nframes_ == 0)
     fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
                              "動画ファイルを指定してください"
-                           : ": 映像のフレームが 1 枚も得られませんでした "
-                             "(--ss や --duration の範囲に映像がありません)"));
+                           : ": 映像のフレームが 1 枚も得られませんでした" + no_frames_reason(a)));
 
   x_.asp = pic.asp;
   x_.W = pic.W;

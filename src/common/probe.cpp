@@ -157,6 +157,7 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   auto index = s.find("index");
   r->stream = index != s.end() && index->is_number_integer() ? index->get<long>() : pick;
   r->several = videos > 1;
+  r->picture_end = stream_end(s);
   auto programs = j.find("programs");
   const long sound = pick_sound(*streams, programs != j.end() ? *programs : json(), r->stream);
   r->sound = -1;
@@ -192,6 +193,7 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
     }
   }
   r->dur = 0.0;
+  r->start = 0.0;
   auto fmt = j.find("format");
   if (fmt != j.end() && fmt->is_object()) {
     // A picture file is read by a "..._pipe" demuxer (png_pipe, bmp_pipe) or by image2 (JPEG).
@@ -200,6 +202,9 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
       const std::string& n = name->get_ref<const std::string&>();
       r->still = n == "image2" || (n.size() > 5 && n.compare(n.size() - 5, 5, "_pipe") == 0);
     }
+    auto start = fmt->find("start_time");
+    if (start != fmt->end()) r->start = json_double(*start).value_or(0.0);
+    if (!std::isfinite(r->start)) r->start = 0.0;
     auto d = fmt->find("duration");
     // "N/A" is ffprobe's own word for a duration it does not know.
     if (d != fmt->end() && !d->is_null() && !(d->is_string() && (d->get<std::string>().empty() ||
@@ -211,6 +216,10 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
       r->dur = *v;
     }
   }
+  // No stream ends after its container. Matroska's DURATION tag, as ffmpeg writes it, is where
+  // the stream ends rather than how long it lasts: added to a late start it would overshoot.
+  for (std::optional<double>* end : {&r->sound_end, &r->picture_end})
+    if (*end && r->dur > 0) *end = std::min(**end, r->start + r->dur);
   return "";
 }
 
@@ -221,7 +230,7 @@ ProbeResult probe(const std::string& path) {
                         "channels,sample_rate,start_time,"
                         "duration:stream_disposition=default,attached_pic:stream_side_data="
                         "rotation:stream_tags=DURATION:program_stream=index:format=duration,"
-                        "format_name",
+                        "format_name,start_time",
                         "-of", "json", child_path(path)});
   if (!c.started) fatal("ffprobe で読めません: " + path + "\nffprobe を起動できません (PATH にありますか?)");
   if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);

@@ -21,6 +21,9 @@ struct ProbeResult {
   long sound = -1;        ///< index of the audio stream that the sound passes decode, -1: none
   long sound_rate = 0;    ///< its sample rate in Hz, 0 when not reported
   std::optional<double> sound_end;  ///< where its sound ends in the source, when reported
+  std::optional<double> picture_end;  ///< where the video stream's last frame ends, when reported
+                                      ///< (both ends no later than the container's end)
+  double start = 0.0;     ///< the container's start time, where --ss counts from (0 when not reported)
   std::string transfer, primaries, matrix, range;  ///< colour description, "" when not reported
   std::string pix_fmt;    ///< ffmpeg's name of the decoded pixel format, "" when not reported
   bool deep = false;      ///< the samples have more than 8 bits (pix_fmt or bits_per_raw_sample)
