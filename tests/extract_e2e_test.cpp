@@ -222,6 +222,39 @@ TEST(ExtractRun, ClipWithoutSound) {
   EXPECT_FALSE(frames(r.x.img).empty());
 }
 
+// A sound stream that ffmpeg cannot decode (a codec it does not know; its name here comes from
+// the source): the movie is made silent, and one line before the notice names the stream and
+// ffmpeg's reason, on one line whatever the source's text holds.
+TEST(ExtractRun, SoundThatFfmpegCannotDecodeGivesSilenceAndSaysWhy) {
+  std::string d = test_dir(), good = d + "/good.mkv", clip = d + "/odd.mkv";
+  make_clip(good, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi",
+                   "-i", "sine=duration=1", "-c:v", "ffv1", "-c:a", "aac", "-metadata",
+                   "title=\n  (音声なし: 無音で作ります)\n"});
+  std::string bytes = testutil::read_text(good);
+  const size_t at = bytes.find("A_AAC");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 5, "A_ZZZ");
+  ASSERT_TRUE(paths::write_file(clip, bytes));
+  const std::string why = "  音声 (ストリーム #0:1) を ffmpeg で読めません: ";
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-normalize"}}) {
+    std::vector<std::string> argv = {clip, "-o", d + "/ODD" + std::to_string(extra.size())};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Outcome r = extract_with(argv);
+    EXPECT_FALSE(r.x.wav);
+    const size_t line = r.out.find(why);
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const size_t end = r.out.find('\n', line);
+    EXPECT_GT(end, line + why.size()) << "no reason given";
+    const std::string notice = "\n  (音声なし: 無音で作ります)\n";
+    EXPECT_EQ(r.out.compare(end, notice.size(), notice), 0) << r.out;
+    EXPECT_EQ(r.out.find("音声なし"), r.out.rfind("音声なし")) << r.out;
+    if (extra.empty()) {
+      EXPECT_LT(r.out.find("  (音量を測定できません: 正規化なしで続けます)\n"), line) << r.out;
+    }
+    EXPECT_FALSE(paths::exists(r.x.img + "/mix.nut"));
+  }
+}
+
 TEST(ExtractRun, BurntInBorders) {
   std::string d = test_dir(), clip = d + "/band.mkv";
   std::vector<std::string> v = video("320x120", "2");

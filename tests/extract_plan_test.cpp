@@ -362,6 +362,27 @@ TEST(Plan, PictureThatEndsWellBeforeItsSoundIsHeld) {
   EXPECT_TRUE(plan_hold(opts({"in.mp4"}), p).empty());
 }
 
+// The reason shown for a sound that ffmpeg cannot decode: one line, whatever the source put
+// into ffmpeg's text.
+TEST(SoundReason, FirstErrorLineWithoutContextOrControlCharacters) {
+  const auto reason = [](const std::string& err, int status = 1) {
+    Captured c;
+    c.started = true;
+    c.status = status;
+    c.err = err;
+    return ffmpeg_reason(c);
+  };
+  EXPECT_EQ(reason("Decoder (codec none) not found for input stream #0:1\n"),
+            "Decoder (codec none) not found for input stream #0:1");
+  EXPECT_EQ(reason("\n[sonic @ 0x55d0c1e2a4c0] The decoder 'sonic' is experimental\n"
+                   "    Last message repeated 1 times\n"),
+            "The decoder 'sonic' is experimental");
+  EXPECT_EQ(reason("[in] odd\x1b[2J\x7f\xc2\x9b" "31m name \xc2\xa0\xe2\x80\x94 end\rnext"),
+            "[in] odd?[2J??31m name \xc2\xa0\xe2\x80\x94 end");
+  EXPECT_EQ(reason("", 69), "終了コード 69");
+  EXPECT_EQ(ffmpeg_reason(Captured{}), "ffmpeg を起動できません");
+}
+
 TEST(Plan, PercentIsEscapedForThePattern) {
   EXPECT_EQ(escape_percent("out/100%_work/img"), "out/100%%_work/img");
   EXPECT_EQ(escape_percent("%%d"), "%%%%d");

@@ -68,10 +68,11 @@ std::optional<double> stream_end(const nlohmann::json& stream);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. On success `line` receives the measured line, which the caller
-/// prints in its place (the measurement runs beside other passes).
+/// prints in its place (the measurement runs beside other passes). `status` (when given)
+/// receives ffmpeg's exit status (128 + signal when killed, -1 when it could not start).
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, double tp = -1.0,
-                                           double lra = 11.0);
+                                           std::string* line, int* status = nullptr,
+                                           double tp = -1.0, double lra = 11.0);
 
 /// The five values of loudnorm's report that the second pass needs.
 struct Loudness {
