@@ -305,8 +305,16 @@ TEST(ExtractRun, StartPastTheEnd) {
               "--ss 5\\.0 秒は映像の終わり \\(長さ 1\\.0 秒\\) を過ぎています");
   EXPECT_FALSE(paths::exists(d + "/LATE_work"));
   EXPECT_EXIT(extract(opts({clip, "--ss", "0.99", "-o", d + "/LATE"}), "QXM", 3),
-              testing::ExitedWithCode(1), "short\\.mkv: 映像のフレームが 1 枚も得られませんでした");
+              testing::ExitedWithCode(1),
+              "short\\.mkv: 映像のフレームが 1 枚も得られませんでした \\(--ss や --duration の範囲");
   EXPECT_TRUE(frames(d + "/LATE_work/img").empty());
+  // One picture of a 25th of a second and no sound to hold it for: no frame, and without --ss or
+  // --duration the message does not name them.
+  const std::string blink = d + "/blink.mp4";
+  make_clip(blink, {"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25", "-frames:v", "1", "-c:v",
+                    "mpeg4"});
+  EXPECT_EXIT(extract(opts({blink, "-o", d + "/BLINK"}), "QXM", 3), testing::ExitedWithCode(1),
+              "blink\\.mp4: 映像のフレームが 1 枚も得られませんでした\n");
 }
 
 TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {

@@ -242,6 +242,18 @@ std::string colour_clip(const std::string& dir, const std::string& colour, doubl
   return clip;
 }
 
+// A teal picture (64x48, 10 frames a second) and a 300 Hz tone at 48000 Hz, `secs` long, in
+// FFV1 and FLAC: `name`.mkv in `dir`.
+std::string tone_clip(const std::string& dir, const std::string& name, int secs) {
+  const std::string clip = paths::join(dir, name + ".mkv"), d = std::to_string(secs);
+  const auto made = testutil::run_prog(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "color=c=teal:size=64x48:rate=10:duration=" + d, "-f", "lavfi", "-i",
+       "sine=frequency=300:sample_rate=48000:duration=" + d, "-c:v", "ffv1", "-c:a", "flac", clip});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return clip;
+}
+
 }  // namespace
 
 // A signal to the program alone while its children run: every child gets SIGTERM, whatever the
@@ -788,12 +800,7 @@ TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
 // stopped, and the earlier movie of that name left as it was: never a silent movie in its place.
 TEST(StopOnFailure, SoundPassFailingForAReasonOfOursEndsTheRun) {
   const std::string dir = testutil::fresh_dir("workdir_sound_failure");
-  const std::string clip = paths::join(dir, "song.mkv");
-  auto made = testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
-                                  "lavfi", "-i", "color=c=teal:size=64x48:rate=10:duration=3",
-                                  "-f", "lavfi", "-i", "sine=frequency=300:duration=3", "-c:v",
-                                  "ffv1", "-c:a", "flac", clip});
-  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string clip = tone_clip(dir, "song", 3);
   const std::string base = paths::join(dir, "SONG"), movie = base + ".QXM";
   ASSERT_EQ(testutil::run_qxm({"qxm", clip, "-o", base, "-t", "1"}).status, 0);
   const auto earlier = qxmfiles::read_all(movie);
@@ -831,12 +838,7 @@ TEST(StopOnFailure, SoundPassFailingForAReasonOfOursEndsTheRun) {
   // does not. The disk lives in a mount namespace of the run's own.
   const std::string disk = paths::join(dir, "disk");
   ASSERT_TRUE(paths::make_dirs(disk));
-  const std::string long_clip = paths::join(dir, "long.mkv");
-  made = testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                             "-i", "color=c=teal:size=64x48:rate=10:duration=8", "-f", "lavfi",
-                             "-i", "sine=frequency=300:sample_rate=48000:duration=8", "-c:v",
-                             "ffv1", "-c:a", "flac", long_clip});
-  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string long_clip = tone_clip(dir, "long", 8);
   const std::string mark = paths::join(dir, "frames-done");
   setenv("QXMTEST_SOUND_AFTER", mark.c_str(), 1);
   const auto full = testutil::run_prog(
