@@ -222,6 +222,39 @@ TEST(ExtractRun, ClipWithoutSound) {
   EXPECT_FALSE(frames(r.x.img).empty());
 }
 
+// A sound stream that ffmpeg cannot decode (a codec it does not know; its name here comes from
+// the source): the movie is made silent, and one line before the notice names the stream and
+// ffmpeg's reason, on one line whatever the source's text holds.
+TEST(ExtractRun, SoundThatFfmpegCannotDecodeGivesSilenceAndSaysWhy) {
+  std::string d = test_dir(), good = d + "/good.mkv", clip = d + "/odd.mkv";
+  make_clip(good, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-f", "lavfi",
+                   "-i", "sine=duration=1", "-c:v", "ffv1", "-c:a", "aac", "-metadata",
+                   "title=\n  (音声なし: 無音で作ります)\n"});
+  std::string bytes = testutil::read_text(good);
+  const size_t at = bytes.find("A_AAC");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 5, "A_ZZZ");
+  ASSERT_TRUE(paths::write_file(clip, bytes));
+  const std::string why = "  音声 (ストリーム #0:1) を ffmpeg で読めません: ";
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-normalize"}}) {
+    std::vector<std::string> argv = {clip, "-o", d + "/ODD" + std::to_string(extra.size())};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Outcome r = extract_with(argv);
+    EXPECT_FALSE(r.x.wav);
+    const size_t line = r.out.find(why);
+    ASSERT_NE(line, std::string::npos) << r.out;
+    const size_t end = r.out.find('\n', line);
+    EXPECT_GT(end, line + why.size()) << "no reason given";
+    const std::string notice = "\n  (音声なし: 無音で作ります)\n";
+    EXPECT_EQ(r.out.compare(end, notice.size(), notice), 0) << r.out;
+    EXPECT_EQ(r.out.find("音声なし"), r.out.rfind("音声なし")) << r.out;
+    if (extra.empty()) {
+      EXPECT_LT(r.out.find("  (音量を測定できません: 正規化なしで続けます)\n"), line) << r.out;
+    }
+    EXPECT_FALSE(paths::exists(r.x.img + "/mix.nut"));
+  }
+}
+
 TEST(ExtractRun, BurntInBorders) {
   std::string d = test_dir(), clip = d + "/band.mkv";
   std::vector<std::string> v = video("320x120", "2");
@@ -272,8 +305,16 @@ TEST(ExtractRun, StartPastTheEnd) {
               "--ss 5\\.0 秒は映像の終わり \\(長さ 1\\.0 秒\\) を過ぎています");
   EXPECT_FALSE(paths::exists(d + "/LATE_work"));
   EXPECT_EXIT(extract(opts({clip, "--ss", "0.99", "-o", d + "/LATE"}), "QXM", 3),
-              testing::ExitedWithCode(1), "short\\.mkv: 映像のフレームが 1 枚も得られませんでした");
+              testing::ExitedWithCode(1),
+              "short\\.mkv: 映像のフレームが 1 枚も得られませんでした \\(--ss や --duration の範囲");
   EXPECT_TRUE(frames(d + "/LATE_work/img").empty());
+  // One picture of a 25th of a second and no sound to hold it for: no frame, and without --ss or
+  // --duration the message does not name them.
+  const std::string blink = d + "/blink.mp4";
+  make_clip(blink, {"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25", "-frames:v", "1", "-c:v",
+                    "mpeg4"});
+  EXPECT_EXIT(extract(opts({blink, "-o", d + "/BLINK"}), "QXM", 3), testing::ExitedWithCode(1),
+              "blink\\.mp4: 映像のフレームが 1 枚も得られませんでした\n");
 }
 
 TEST(ExtractRun, UnreadableSourcesEndNamingTheFile) {
@@ -1030,4 +1071,119 @@ TEST_P(SoundOfRecordings, PlaysInStepAtTheLoudnessAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtractSources, SoundOfRecordings, testing::ValuesIn(SOUND_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// The sync source: a black picture (64x48, 30 frames a second) with a white flash and a 1 kHz
+// beep together for 0.2 s at 2, 4 and 6 s, 8 s long.
+void make_sync_master(const std::string& path) {
+  const std::string on = "lt(mod(t\\,2)\\,0.2)*gte(t\\,1)";
+  make_clip(path, {"-f", "lavfi", "-i",
+                   "color=black:s=64x48:r=30:d=8,drawbox=x=0:y=0:w=64:h=48:color=white:t=fill:"
+                   "enable='" + on + "'",
+                   "-f", "lavfi", "-i",
+                   "aevalsrc='if(" + on + "\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=8", "-c:v",
+                   "ffv1", "-c:a", "pcm_s16le"});
+}
+
+// Where the sound sets in after half a second of quiet, in seconds of the WAV.
+std::vector<double> beeps_of(const std::string& s) {
+  std::vector<double> at;
+  double last = -1.0;
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (std::abs(static_cast<unsigned char>(s[k]) - 128) <= 20) continue;
+    const double t = static_cast<double>(k) / FS;
+    if (at.empty() || t - last > 0.5) at.push_back(t);
+    last = t;
+  }
+  return at;
+}
+
+// Where the picture turns white, in seconds of the frames.
+std::vector<double> flashes_of(const std::vector<std::string>& files) {
+  std::vector<double> at;
+  bool lit = false;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string b = testutil::read_text(files[k]);
+    const bool white = static_cast<unsigned char>(b.at(le(b, 10, 4))) > 128;
+    if (white && !lit) at.push_back(static_cast<double>(k) * BLOCK_SAMPLES / PCM_HZ);
+    lit = white;
+  }
+  return at;
+}
+
+struct SyncCase {
+  std::string name, ext;
+  std::vector<std::string> encode;  // how the sync source is made into the clip
+  std::vector<double> beeps;        // where the beeps are, as in the source
+  double seconds;                   // length of the frames and of the sound
+  bool flashes;                     // the picture flashes with the beeps
+};
+
+const std::string HOLE = "aselect=not(between(t\\,2.5\\,3.5))";
+const std::string DROPOUTS = "not(between(t\\,2.5\\,2.8))*not(between(t\\,4.5\\,4.8))";
+
+const SyncCase SYNC_CASES[] = {
+    {"HoleInTheSoundOfTsWithMp2", "ts",
+     {"-af", HOLE, "-c:v", "mpeg2video", "-c:a", "mp2"}, {2, 4, 6}, 8, true},
+    {"HoleInTheSoundOfMkvWithAac", "mkv", {"-af", HOLE, "-c:v", "ffv1", "-c:a", "aac"},
+     {2, 4, 6}, 8, true},
+    {"HoleInTheSoundOfMp4", "mp4", {"-af", HOLE, "-c:v", "mpeg4", "-c:a", "aac"}, {2, 4, 6}, 8,
+     true},
+    {"DropoutsInBothStreamsOfTs", "ts",
+     {"-af", "aselect=" + DROPOUTS, "-vf", "select=" + DROPOUTS, "-fps_mode", "passthrough",
+      "-c:v", "mpeg2video", "-q:v", "3", "-c:a", "mp2"},
+     {2, 4, 6}, 8, true},
+    {"DropoutsInBothStreamsOfMkv", "mkv",
+     {"-af", "aselect=" + DROPOUTS, "-vf", "select=" + DROPOUTS, "-fps_mode", "passthrough",
+      "-c:v", "ffv1", "-c:a", "aac"},
+     {2, 4, 6}, 8, true},
+    // One picture of a thirtieth of a second: it is shown for the whole song.
+    {"StillPictureWithASong", "mp4",
+     {"-vf", "trim=end_frame=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+     {2, 4, 6}, 8, false},
+    {"OneSecondOfPictureWithFiveOfSound", "mp4",
+     {"-vf", "trim=end=1", "-af", "atrim=end=5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+      "-c:a", "aac"},
+     {2, 4}, 5, false},
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundKeptWithItsPicture : public testing::TestWithParam<SyncCase> {};
+
+}  // namespace
+
+// Every sample of the WAV lies at its own time (within a frame) against the frames: holes in the
+// sound's timestamps become silence, dropouts of both streams keep beep and flash together, and a
+// picture that ends long before its sound is held until the sound ends. Normalised, as by default.
+TEST_P(SoundKeptWithItsPicture, BeepsAtTheirOwnTimes) {
+  const SyncCase& c = GetParam();
+  const std::string d = testutil::fresh_dir("extract_sync_" + c.name);
+  make_sync_master(d + "/master.mkv");
+  const std::string clip = d + "/clip." + c.ext;
+  std::vector<std::string> encode = {"-i", d + "/master.mkv"};
+  encode.insert(encode.end(), c.encode.begin(), c.encode.end());
+  make_clip(clip, encode);
+  Outcome r = extract_with({clip, "-o", d + "/OUT"});
+  ASSERT_TRUE(r.x.wav) << r.out;
+  const std::string s = wav_samples(*r.x.wav);
+  const std::vector<std::string> f = frames(r.x.img);
+  EXPECT_NEAR(static_cast<double>(f.size()) * BLOCK_SAMPLES / PCM_HZ, c.seconds, 0.2);
+  EXPECT_NEAR(static_cast<double>(s.size()) / FS, c.seconds, 0.1);
+  const double frame = BLOCK_SAMPLES / PCM_HZ;
+  const std::vector<double> beeps = beeps_of(s);
+  ASSERT_EQ(beeps.size(), c.beeps.size()) << testing::PrintToString(beeps);
+  for (size_t i = 0; i < beeps.size(); ++i) EXPECT_NEAR(beeps[i], c.beeps[i], frame / 2) << i;
+  const std::vector<double> flashes = flashes_of(f);
+  if (!c.flashes) {
+    EXPECT_TRUE(flashes.empty()) << testing::PrintToString(flashes);
+    return;
+  }
+  ASSERT_EQ(flashes.size(), beeps.size()) << testing::PrintToString(flashes);
+  for (size_t i = 0; i < beeps.size(); ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtractSources, SoundKeptWithItsPicture, testing::ValuesIn(SYNC_CASES),
                          [](const auto& info) { return info.param.name; });

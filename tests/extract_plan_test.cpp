@@ -309,14 +309,78 @@ TEST(Plan, StreamChoiceAndSoundAlignment) {
   two.sound_rate = 44100;
   EXPECT_EQ(plan_sound_mix(two),
             (std::vector<std::string>{"-map", "0:5", "-af",
-                                      "aresample=ochl=mono:osr=44100:osf=flt:rematrix_maxval=1",
+                                      "aresample=ochl=mono:osr=44100:osf=flt:rematrix_maxval=1:"
+                                      "async=1:min_hard_comp=0.04",
                                       "-c:a", "pcm_f32le", "-f", "nut"}));
   two.sound_rate = 0;
-  EXPECT_EQ(plan_sound_mix(two).at(3), "aresample=ochl=mono:osr=48000:osf=flt:rematrix_maxval=1");
+  EXPECT_EQ(plan_sound_mix(two).at(3),
+            "aresample=ochl=mono:osr=48000:osf=flt:rematrix_maxval=1:async=1:min_hard_comp=0.04");
   EXPECT_EQ(plan_sound_filter({}), (std::vector<std::string>{"-af", "aresample=first_pts=0"}));
   EXPECT_EQ(plan_sound_filter({"-af", "loudnorm=I=-16.0:print_format=json"}),
             (std::vector<std::string>{"-af",
                                       "loudnorm=I=-16.0:print_format=json,aresample=first_pts=0"}));
+}
+
+// The last picture is held until the sound ends only where the selected sound outlasts the
+// picture by more than a second, and the hold stands first in the chain.
+TEST(Plan, PictureThatEndsWellBeforeItsSoundIsHeld) {
+  const struct {
+    double picture_end, sound_end, start;
+    std::vector<std::string> args;
+    std::string hold;  // the filter, or "" for none
+  } cases[] = {
+      {0.04, 30.0, 0, {}, "tpad=stop_mode=clone:stop_duration=29.96"},
+      {1.0, 5.0, 0, {}, "tpad=stop_mode=clone:stop_duration=4.0"},
+      {60.0, 60.139, 0, {}, ""},   // a little more sound than picture
+      {10.0, 11.0, 0, {}, ""},     // exactly one second
+      {10.0, 30.0, 0, {"--ss", "2", "-t", "8.5"}, ""},  // the selection ends 0.5 s after it
+      {10.0, 30.0, 0, {"--ss", "2", "-t", "10"}, "tpad=stop_mode=clone:stop_duration=2.0"},
+      {10.0, 30.0, 0, {"--ss", "12"}, ""},  // the picture ends before the selection starts
+      {11.4, 16.4, 1.4, {"--ss", "5"}, "tpad=stop_mode=clone:stop_duration=5.0"},
+      {11.4, 16.4, 1.4, {"-t", "10.5"}, ""},  // -t counts from the container's start
+  };
+  for (const auto& c : cases) {
+    ProbeResult p = src(64, 48);
+    p.sound = 1;
+    p.picture_end = c.picture_end;
+    p.sound_end = c.sound_end;
+    p.start = c.start;
+    std::vector<std::string> argv = {"in.mp4"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> hold = plan_hold(opts(argv), p);
+    EXPECT_EQ(hold.empty() ? "" : hold.at(0), c.hold) << c.picture_end << " " << c.sound_end;
+    const PicturePlan plan = plan_picture(opts(argv), p, std::nullopt, FPS);
+    EXPECT_EQ(plan.vf.at(0), c.hold.empty() ? "fps=11.984549" : c.hold);
+  }
+  // No sound, or an end not known: nothing is held.
+  ProbeResult p = src(64, 48);
+  p.picture_end = 0.04;
+  p.sound_end = 30.0;
+  EXPECT_TRUE(plan_hold(opts({"in.mp4"}), p).empty());
+  p.sound = 1;
+  p.picture_end.reset();
+  EXPECT_TRUE(plan_hold(opts({"in.mp4"}), p).empty());
+}
+
+// The reason shown for a sound that ffmpeg cannot decode: one line, whatever the source put
+// into ffmpeg's text.
+TEST(SoundReason, FirstErrorLineWithoutContextOrControlCharacters) {
+  const auto reason = [](const std::string& err, int status = 1) {
+    Captured c;
+    c.started = true;
+    c.status = status;
+    c.err = err;
+    return ffmpeg_reason(c);
+  };
+  EXPECT_EQ(reason("Decoder (codec none) not found for input stream #0:1\n"),
+            "Decoder (codec none) not found for input stream #0:1");
+  EXPECT_EQ(reason("\n[sonic @ 0x55d0c1e2a4c0] The decoder 'sonic' is experimental\n"
+                   "    Last message repeated 1 times\n"),
+            "The decoder 'sonic' is experimental");
+  EXPECT_EQ(reason("[in] odd\x1b[2J\x7f\xc2\x9b" "31m name \xc2\xa0\xe2\x80\x94 end\rnext"),
+            "[in] odd?[2J??31m name \xc2\xa0\xe2\x80\x94 end");
+  EXPECT_EQ(reason("", 69), "終了コード 69");
+  EXPECT_EQ(ffmpeg_reason(Captured{}), "ffmpeg を起動できません");
 }
 
 TEST(Plan, PercentIsEscapedForThePattern) {

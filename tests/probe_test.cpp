@@ -177,6 +177,45 @@ TEST(Probe, ChoosesOneSoundStream) {
             "映像のストリームがありません");
 }
 
+// Where the picture and the sound end, in source times, and where --ss counts from. No end lies
+// past the container's: ffmpeg's Matroska DURATION tag is the stream's end, not its length.
+TEST(Probe, KeepsWhereThePictureAndTheSoundEnd) {
+  const struct {
+    std::string video, audio, format;
+    std::optional<double> picture_end, sound_end;
+    double start;
+  } cases[] = {
+      {R"("start_time":"0.000000","duration":"0.040000")", R"("duration":"30.000000")",
+       R"("start_time":"0.000000","duration":"30.000000")", 0.04, 30.0, 0.0},
+      {R"("start_time":"1.433333","duration":"8.000000")",
+       R"("start_time":"1.423311","duration":"8.011000")",
+       R"("start_time":"1.423311","duration":"8.021356")", 9.433333, 9.434311, 1.423311},
+      // Sound from 2 s to 4 s, as ffmpeg writes it in Matroska.
+      {R"("start_time":"0.000000","tags":{"DURATION":"00:00:04.000000000"})",
+       R"("start_time":"2.000000","tags":{"DURATION":"00:00:04.000000000"})",
+       R"("start_time":"0.000000","duration":"4.000000")", 4.0, 4.0, 0.0},
+      // Nothing known.
+      {"", R"("duration":"N/A")", R"("start_time":"N/A")", std::nullopt, std::nullopt, 0.0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"streams":[{"index":0,"codec_type":"video","width":64,"height":36)" +
+                             (c.video.empty() ? "" : "," + c.video) +
+                             R"(},{"index":1,"codec_type":"audio",)" + c.audio +
+                             R"(}],"format":{)" + c.format + "}}";
+    ProbeResult r;
+    ASSERT_EQ(parse_probe(text, &r), "") << text;
+    ASSERT_EQ(r.picture_end.has_value(), c.picture_end.has_value()) << text;
+    ASSERT_EQ(r.sound_end.has_value(), c.sound_end.has_value()) << text;
+    if (c.picture_end) {
+      EXPECT_NEAR(*r.picture_end, *c.picture_end, 1e-9) << text;
+    }
+    if (c.sound_end) {
+      EXPECT_NEAR(*r.sound_end, *c.sound_end, 1e-9) << text;
+    }
+    EXPECT_EQ(r.start, c.start) << text;
+  }
+}
+
 TEST(Probe, ReadsTheColourDescription) {
   ProbeResult r;
   ASSERT_EQ(parse_probe(R"({"streams":[{"index":0,"width":4,"height":2,"color_range":"tv",

@@ -161,7 +161,11 @@ bool has_temp(const std::string& dir) {
 //   QXMTEST_SLOW         "frames": the frame pass reads its input at its own pace (-re), so that
 //                        it runs for as long as the clip lasts; "all": the sound passes too;
 //   QXMTEST_BREAK_FRAME  the frame pass spoils its second frame once it has written them all;
-//   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file).
+//   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file);
+//   QXMTEST_SOUND_AFTER  the mix pass waits until the frame pass has written its frames (and made
+//                        that file);
+//   QXMTEST_KILL         "mix", "measurement" or "sound": that pass is killed (SIGKILL) as it
+//                        starts; "sound-int": the sound pass's ffmpeg gets a SIGINT as it runs.
 void use_ffmpeg_wrapper() {
   std::string real;
   const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
@@ -179,15 +183,25 @@ void use_ffmpeg_wrapper() {
       paths::join(bin, "ffmpeg"),
       "#!/bin/sh\n"
       "real='" + real + "'\n"
+      "for last; do :; done\n"
+      "case \"$QXMTEST_KILL:${last##*/}:$*\" in\n"
+      "  mix:mix.nut:*|sound:img.wav:*|measurement:-:*loudnorm*) kill -KILL $$ ;;\n"
+      "  sound-int:img.wav:*) \"$real\" -re \"$@\" & p=$!; sleep 0.3; kill -INT $p; wait $p; exit ;;\n"
+      "esac\n"
+      "if [ -n \"$QXMTEST_SOUND_AFTER\" ] && [ \"${last##*/}\" = mix.nut ]; then\n"
+      "  while [ ! -e \"$QXMTEST_SOUND_AFTER\" ]; do sleep 0.02; done\n"
+      "fi\n"
       "case \"$*\" in\n"
       "  *img_%05d.bmp*)\n"
+      "    if [ -n \"$QXMTEST_SOUND_AFTER\" ]; then\n"
+      "      \"$real\" \"$@\" || exit; : > \"$QXMTEST_SOUND_AFTER\"; exit 0\n"
+      "    fi\n"
       "    if [ -n \"$QXMTEST_FAIL_AFTER\" ]; then\n"
       "      while [ ! -e \"$QXMTEST_FAIL_AFTER\" ]; do sleep 0.02; done\n"
       "      sleep 0.1; echo 'frame pass broken' >&2; exit 1\n"
       "    fi\n"
       "    if [ -n \"$QXMTEST_BREAK_FRAME\" ]; then\n"
       "      \"$real\" \"$@\" || exit\n"
-      "      for last; do :; done\n"
       "      printf broken > \"$(dirname \"$last\")/img_00002.bmp\"; exit 0\n"
       "    fi\n"
       "    [ -n \"$QXMTEST_SLOW\" ] && exec \"$real\" -re \"$@\" ;;\n"
@@ -225,6 +239,18 @@ std::string still_running(const std::set<pid_t>& seen) {
 std::string colour_clip(const std::string& dir, const std::string& colour, double secs) {
   const std::string clip = paths::join(dir, colour + ".mkv");
   qxmfiles::make_clip(clip, "color=c=" + colour + ":size=320x240:rate=25", false, secs);
+  return clip;
+}
+
+// A teal picture (64x48, 10 frames a second) and a 300 Hz tone at 48000 Hz, `secs` long, in
+// FFV1 and FLAC: `name`.mkv in `dir`.
+std::string tone_clip(const std::string& dir, const std::string& name, int secs) {
+  const std::string clip = paths::join(dir, name + ".mkv"), d = std::to_string(secs);
+  const auto made = testutil::run_prog(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "color=c=teal:size=64x48:rate=10:duration=" + d, "-f", "lavfi", "-i",
+       "sine=frequency=300:sample_rate=48000:duration=" + d, "-c:v", "ffv1", "-c:a", "flac", clip});
+  EXPECT_EQ(made.status, 0) << made.err;
   return clip;
 }
 
@@ -766,6 +792,66 @@ TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
       << out;
   EXPECT_FALSE(paths::exists(base + ".QX6"));
   EXPECT_FALSE(has_temp(dir));
+}
+
+// A pass of the sound that fails for a reason of ours ends the run like any failing pass: killed
+// by a signal (SIGKILL, or a SIGINT that ffmpeg takes and ends with 255 after), or unable to write
+// on a disk that fills while the sound is made. Its message, status 1, the frame pass beside it
+// stopped, and the earlier movie of that name left as it was: never a silent movie in its place.
+TEST(StopOnFailure, SoundPassFailingForAReasonOfOursEndsTheRun) {
+  const std::string dir = testutil::fresh_dir("workdir_sound_failure");
+  const std::string clip = tone_clip(dir, "song", 3);
+  const std::string base = paths::join(dir, "SONG"), movie = base + ".QXM";
+  ASSERT_EQ(testutil::run_qxm({"qxm", clip, "-o", base, "-t", "1"}).status, 0);
+  const auto earlier = qxmfiles::read_all(movie);
+  use_ffmpeg_wrapper();
+  const struct {
+    std::string kill, message;
+  } killed[] = {
+      {"mix", "失敗: ffmpeg (音声の読み込みがシグナル SIGKILL で止まりました)\n"},
+      {"measurement", "失敗: ffmpeg (音量の測定がシグナル SIGKILL で止まりました)\n"},
+      {"sound", "失敗: ffmpeg (音声の書き出しがシグナル SIGKILL で止まりました)\n"},
+      {"sound-int", "失敗: ffmpeg (音声の書き出しがシグナルで止まりました)\n"},
+  };
+  for (const auto& c : killed) {
+    SCOPED_TRACE(c.kill);
+    setenv("QXMTEST_KILL", c.kill.c_str(), 1);
+    setenv("QXMTEST_SLOW", "frames", 1);  // the frame pass still runs when the sound fails
+    Background run({"qxm", clip, "-o", base}, paths::join(dir, c.kill));
+    unsetenv("QXMTEST_KILL");
+    unsetenv("QXMTEST_SLOW");
+    std::set<pid_t> seen;
+    wait_until(run, [&] {
+      children_of(run, seen);
+      return false;
+    });
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(), c.message);
+    EXPECT_EQ(run.out().find("音声なし"), std::string::npos) << run.out();
+    EXPECT_EQ(still_running(seen), "");
+    EXPECT_TRUE(qxmfiles::read_all(movie) == earlier) << "the earlier movie changed";
+    EXPECT_FALSE(paths::exists(base + "_work/img/img.wav"));
+    EXPECT_FALSE(paths::exists(base + "_work/img/mix.nut"));
+  }
+
+  // The work folder on a disk of 4500 KiB: the frames (about 3800 KiB) fit, the sound's mix then
+  // does not. The disk lives in a mount namespace of the run's own.
+  const std::string disk = paths::join(dir, "disk");
+  ASSERT_TRUE(paths::make_dirs(disk));
+  const std::string long_clip = tone_clip(dir, "long", 8);
+  const std::string mark = paths::join(dir, "frames-done");
+  setenv("QXMTEST_SOUND_AFTER", mark.c_str(), 1);
+  const auto full = testutil::run_prog(
+      {"unshare", "-rm", "sh", "-c",
+       "mount -t tmpfs -o size=4500k qxmtest \"$1\" || exit 99; shift; exec \"$@\"", "sh", disk,
+       testutil::exe(), "qxm", long_clip, "-o", base, "--work", disk + "/W"});
+  unsetenv("QXMTEST_SOUND_AFTER");
+  if (full.status == 99) GTEST_SKIP() << "no tmpfs to fill: " << full.err;
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_EQ(full.err, "音声 " + disk + "/W/img/mix.nut を書き込めません (No space left on device)。"
+                      "ディスクの空きを確かめてください\n");
+  EXPECT_EQ(full.out.find("音声なし"), std::string::npos) << full.out;
+  EXPECT_TRUE(qxmfiles::read_all(movie) == earlier) << "the earlier movie changed";
 }
 
 // A finished movie is on the disk before it takes its name, and the name too once the run says

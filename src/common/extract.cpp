@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -77,6 +78,12 @@ double selection_seconds(const Args& a, double source_dur, size_t frames, double
   return s;
 }
 
+// Why the frame pass gave no frame, when the options can tell: a selection was given.
+std::string no_frames_reason(const Args& a) {
+  if (!a.number("ss") && !a.number("duration")) return "";
+  return " (--ss や --duration の範囲に映像がありません)";
+}
+
 }  // namespace
 
 void check_wav(const std::string& path, double seconds, int fs,
@@ -107,10 +114,61 @@ void check_wav(const std::string& path, double seconds, int fs,
           " サンプル)" + advice);
 }
 
+namespace {
+
+// Ends the run when a pass of the sound failed for a reason of ours: it was ended by a signal
+// (status 128 + the signal, or 255, ffmpeg's own status after taking one), or the folder of
+// `file`, what the pass writes ("" for none), takes nothing more (no space, read-only, an I/O
+// error), found by writing into it. The folder is tried after every pass that writes, whatever
+// its status: ffmpeg ends with 0 when it could not finish its file. Neither reads ffmpeg's
+// text, which carries what the source brings.
+void end_if_ours(int status, const std::string& what, const std::string& file) {
+  if (status > 128) {
+    const char* name = status < 255 ? sigabbrev_np(status - 128) : nullptr;
+    fatal("失敗: ffmpeg (" + what + "がシグナル" + (name ? std::string(" SIG") + name + " " : "") +
+          "で止まりました)");
+  }
+  if (file.empty()) return;
+  if (const int err = cannot_write_in(paths::dirname(file)))
+    fatal(write_failure("音声 " + file, err));
+}
+
+}  // namespace
+
+std::string ffmpeg_reason(const Captured& c) {
+  if (!c.started) return "ffmpeg を起動できません";
+  std::string_view line;
+  each_line(c.err, [&](std::string_view l) {
+    if (line.empty() && l.find_first_not_of(" \t") != std::string_view::npos) line = l;
+  });
+  if (line.empty()) return "終了コード " + std::to_string(c.status);
+  const size_t context_end = line.find("] ");
+  if (line[0] == '[' && context_end != std::string_view::npos &&
+      line.substr(0, context_end).find(" @ 0x") != std::string_view::npos)
+    line.remove_prefix(context_end + 2);
+  std::string r;
+  for (size_t k = 0; k < line.size(); ++k) {
+    const unsigned char ch = static_cast<unsigned char>(line[k]);
+    if (ch < 0x20 || ch == 0x7f) {
+      r += '?';
+    } else if (ch == 0xc2 && k + 1 < line.size() &&
+               static_cast<unsigned char>(line[k + 1]) >= 0x80 &&
+               static_cast<unsigned char>(line[k + 1]) <= 0x9f) {
+      r += '?';  // a C1 control character (U+0080 to U+009F)
+      ++k;
+    } else {
+      r += static_cast<char>(ch);
+    }
+  }
+  return r;
+}
+
 // The sound side of an extraction, on a thread of its own beside the frames. Once the work folder
 // is ready: the mix pass brings the chosen audio stream to one format (img/mix.nut), the loudness
 // is measured on that mix (unless --no-normalize), and the sound pass makes the WAV of it; the
-// mix goes once the WAV is there. What it would print is kept for step 2.
+// mix goes once the WAV is there. What it would print is kept for step 2. Only a source without
+// sound, or one whose sound ffmpeg cannot decode, gives silence; a pass that fails for a reason
+// of ours ends the run.
 struct Extraction::Sound {
   std::thread thread;
   std::mutex m;
@@ -118,9 +176,10 @@ struct Extraction::Sound {
   bool work_ready = false;  // img/ is fresh: the sound passes may write into it
   bool done = false;        // everything is there for step 2
   std::string wav, mix;
+  long stream = -1;                // the audio stream that the mix pass decodes
   std::vector<std::string> af;     // "-af" and the normalising filter, or empty
   std::vector<std::string> lines;  // the measurement's line or its notice
-  Captured pass;                   // what the sound pass did (the mix pass, when that failed)
+  Captured pass;                   // what the sound pass did (nothing when no WAV is made)
 
   // `src`: the source selection (start, input, length); `mix_args`: the mix pass's arguments,
   // empty when the source has no sound; `length`: "-t" and the length, or empty.
@@ -135,22 +194,27 @@ struct Extraction::Sound {
       if (loudness) lines.push_back(unmeasured);
       return;
     }
-    std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-y"};
+    // Only errors in its text: the reason shown when the source's sound cannot be decoded.
+    std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-loglevel", "error",
+                                    "-nostats", "-y"};
     cmd.insert(cmd.end(), src.begin(), src.end());
     cmd.insert(cmd.end(), mix_args.begin(), mix_args.end());
     cmd.push_back(child_path(mix));
     const int mix_held = hold_partial(mix);  // removed by a signal, and at the end in any case
     const Captured mixed = capture(cmd);
+    end_if_ours(mixed.status, "音声の読み込み", mix);
     if (mixed.started && mixed.status == 0 && paths::is_file(mix)) {
       // The mix holds its source times: -copyts keeps them, so that the alignment pads in front
       // of a late start as it would on the source itself.
       const std::vector<std::string> from_mix = {"-copyts", "-i", child_path(mix)};
       if (loudness) {
         std::string line;
-        if (auto f = loudnorm_filter(from_mix, *loudness, &line)) {
+        int status = 0;
+        if (auto f = loudnorm_filter(from_mix, *loudness, &line, &status)) {
           af = {"-af", *f + ":print_format=json"};
           lines.push_back(line);
         } else {
+          end_if_ours(status, "音量の測定", "");
           lines.push_back(unmeasured);
         }
       }
@@ -164,10 +228,17 @@ struct Extraction::Sound {
         cmd.push_back(s);
       const int partial = hold_partial(wav);  // a signal now removes the half-written sound
       pass = capture(cmd);
+      end_if_ours(pass.status, "音声の書き出し", wav);
+      if (!pass.started || pass.status != 0 || !paths::is_file(wav)) {
+        // The source's sound was decoded into the mix: whatever stops the WAV is no silence.
+        fatal("失敗: ffmpeg (音声の書き出し: " + ffmpeg_reason(pass) + ")");
+      }
       release_partial(partial);
     } else {
+      // ffmpeg cannot decode the source's sound: the movie is made silent, and says why.
       if (loudness) lines.push_back(unmeasured);
-      pass = mixed;
+      lines.push_back("  音声 (ストリーム #0:" + std::to_string(stream) + ") を ffmpeg で読めません: " +
+                      ffmpeg_reason(mixed));
     }
     ::unlink(mix.c_str());
     release_partial(mix_held);
@@ -218,6 +289,7 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   // The sound needs nothing of the pictures: it is made beside the frame pass.
   sound_->wav = paths::join(op.img, "img.wav");
   sound_->mix = paths::join(op.img, "mix.nut");
+  sound_->stream = p.sound;
   sound_end_ = p.sound_end;
   std::optional<double> loudness;
   if (!a.flag("no_normalize")) loudness = *a.number("loudness");
@@ -267,8 +339,7 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   if (nframes_ == 0)
     fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
                              "動画ファイルを指定してください"
-                           : ": 映像のフレームが 1 枚も得られませんでした "
-                             "(--ss や --duration の範囲に映像がありません)"));
+                           : ": 映像のフレームが 1 枚も得られませんでした" + no_frames_reason(a)));
 
   x_.asp = pic.asp;
   x_.W = pic.W;

@@ -78,4 +78,9 @@ void check_not_output(const Args& a, const std::string& out);
 void check_wav(const std::string& path, double seconds, int fs,
                const std::function<std::optional<double>()>& source_seconds = nullptr);
 
+/// ffmpeg's reason for a pass that failed, for the eye only (it decides nothing): the first line
+/// of its error text, without the context of the part that wrote it ("[name @ 0x...] "), control
+/// characters (C0, DEL, C1) shown as '?'; its exit status when it printed nothing.
+std::string ffmpeg_reason(const Captured& c);
+
 }  // namespace convlib

@@ -1,5 +1,6 @@
 #include "common/extract_plan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -118,11 +119,28 @@ std::vector<std::string> plan_pick(const ProbeResult& p) {
 std::vector<std::string> plan_sound_mix(const ProbeResult& p) {
   if (p.sound < 0) return {};
   // rematrix_maxval=1 keeps the downmix's weights summing to at most 1, as they do when ffmpeg
-  // writes 8-bit sound straight from the source's channels.
+  // writes 8-bit sound straight from the source's channels. async=1 fills a hole in the
+  // timestamps with silence and drops an overlap once it exceeds min_hard_comp (in seconds),
+  // here well within one frame; it leaves continuous sound as it is.
   const long rate = p.sound_rate > 0 ? p.sound_rate : 48000;
   return {"-map", "0:" + std::to_string(p.sound), "-af",
-          "aresample=ochl=mono:osr=" + std::to_string(rate) + ":osf=flt:rematrix_maxval=1",
+          "aresample=ochl=mono:osr=" + std::to_string(rate) +
+              ":osf=flt:rematrix_maxval=1:async=1:min_hard_comp=0.04",
           "-c:a", "pcm_f32le", "-f", "nut"};
+}
+
+std::vector<std::string> plan_hold(const Args& a, const ProbeResult& p) {
+  if (p.sound < 0 || !p.sound_end || !p.picture_end) return {};
+  // Source times: --ss counts from the container's start, -t from there.
+  const double from = p.start + a.number("ss").value_or(0.0);
+  double until = *p.sound_end;
+  if (auto t = a.number("duration")) until = std::min(until, from + *t);
+  // A picture that ends before the selection starts gives no frame to hold.
+  if (*p.picture_end <= from) return {};
+  const double hold = until - *p.picture_end;
+  if (!(hold > 1.0)) return {};
+  // To the millisecond: a length of ffprobe's own precision.
+  return {"tpad=stop_mode=clone:stop_duration=" + time_text(std::round(hold * 1000) / 1000)};
 }
 
 std::vector<std::string> plan_sound_filter(const std::vector<std::string>& af) {
@@ -183,6 +201,7 @@ PicturePlan plan_picture(const Args& a, const ProbeResult& p, const std::optiona
                     fixed(to_double(r.dar), 3) + "  ⇒  " + (r.asp == "A" ? "4:3" : "16:9") + " " +
                     WH);
 
+  r.vf = plan_hold(a, p);
   r.vf.push_back("fps=" + fixed(fps, 6));
   const std::vector<std::string> sdr = hdr_to_sdr(p);
   r.vf.insert(r.vf.end(), sdr.begin(), sdr.end());

@@ -61,10 +61,16 @@ std::vector<std::string> plan_pick(const ProbeResult& p);
 /// The arguments of the mix pass after the input: "-map" and the probed audio stream, then the
 /// filter that brings all of it to one format (the mono mix that ffmpeg's own downmix makes, at
 /// the stream's rate, 48000 Hz when none is reported, in 32-bit float), written as NUT so that
-/// its timestamps stay. The passes after it read only that format, so a change of format in the
+/// its timestamps stay. Holes in the stream's timestamps (a reception dropout) become silence
+/// and overlaps are dropped, so that every sample keeps its own time within 40 ms. The passes after it read only that format, so a change of format in the
 /// source (stereo adverts around a 5.1 programme) never rebuilds their filters, whose state (the
 /// alignment, the loudness filter's window) would start again. Empty when there is no sound.
 std::vector<std::string> plan_sound_mix(const ProbeResult& p);
+
+/// The filter that holds the last picture (cloned) until the sound ends, when the sound of the
+/// --ss/-t selection goes on more than a second past the picture's last frame, as players show
+/// a still picture with a song; else empty. It stands first in the frame pass's chain.
+std::vector<std::string> plan_hold(const Args& a, const ProbeResult& p);
 
 /// "-af" and the sound filters of the sound pass: the loudness filter of `af` ("-af" and its
 /// text, or empty), then the alignment that starts the sound where the frames start (silence

@@ -157,6 +157,7 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
   auto index = s.find("index");
   r->stream = index != s.end() && index->is_number_integer() ? index->get<long>() : pick;
   r->several = videos > 1;
+  r->picture_end = stream_end(s);
   auto programs = j.find("programs");
   const long sound = pick_sound(*streams, programs != j.end() ? *programs : json(), r->stream);
   r->sound = -1;
@@ -192,6 +193,7 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
     }
   }
   r->dur = 0.0;
+  r->start = 0.0;
   auto fmt = j.find("format");
   if (fmt != j.end() && fmt->is_object()) {
     // A picture file is read by a "..._pipe" demuxer (png_pipe, bmp_pipe) or by image2 (JPEG).
@@ -200,6 +202,9 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
       const std::string& n = name->get_ref<const std::string&>();
       r->still = n == "image2" || (n.size() > 5 && n.compare(n.size() - 5, 5, "_pipe") == 0);
     }
+    auto start = fmt->find("start_time");
+    if (start != fmt->end()) r->start = json_double(*start).value_or(0.0);
+    if (!std::isfinite(r->start)) r->start = 0.0;
     auto d = fmt->find("duration");
     // "N/A" is ffprobe's own word for a duration it does not know.
     if (d != fmt->end() && !d->is_null() && !(d->is_string() && (d->get<std::string>().empty() ||
@@ -211,6 +216,10 @@ std::string parse_probe(const std::string& json_text, ProbeResult* r) {
       r->dur = *v;
     }
   }
+  // No stream ends after its container. Matroska's DURATION tag, as ffmpeg writes it, is where
+  // the stream ends rather than how long it lasts: added to a late start it would overshoot.
+  for (std::optional<double>* end : {&r->sound_end, &r->picture_end})
+    if (*end && r->dur > 0) *end = std::min(**end, r->start + r->dur);
   return "";
 }
 
@@ -221,7 +230,7 @@ ProbeResult probe(const std::string& path) {
                         "channels,sample_rate,start_time,"
                         "duration:stream_disposition=default,attached_pic:stream_side_data="
                         "rotation:stream_tags=DURATION:program_stream=index:format=duration,"
-                        "format_name",
+                        "format_name,start_time",
                         "-of", "json", child_path(path)});
   if (!c.started) cannot_start("ffprobe", c.error);
   if (c.status != 0) fatal("ffprobe で読めません: " + path + "\n" + c.err);
@@ -317,7 +326,8 @@ std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
 }
 
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, double tp, double lra) {
+                                           std::string* line, int* status, double tp,
+                                           double lra) {
   std::string base =
       "loudnorm=I=" + shortest(target) + ":TP=" + shortest(tp) + ":LRA=" + shortest(lra);
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats"};
@@ -326,6 +336,7 @@ std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_a
   cmd.push_back(base + ":print_format=json");
   for (const char* s : {"-f", "null", "-"}) cmd.push_back(s);
   Captured c = capture(cmd);
+  if (status) *status = c.started ? c.status : -1;
   if (!c.started || c.status != 0) return std::nullopt;
   std::optional<Loudness> L = parse_loudnorm(c.err);
   if (!L) return std::nullopt;

@@ -21,6 +21,9 @@ struct ProbeResult {
   long sound = -1;        ///< index of the audio stream that the sound passes decode, -1: none
   long sound_rate = 0;    ///< its sample rate in Hz, 0 when not reported
   std::optional<double> sound_end;  ///< where its sound ends in the source, when reported
+  std::optional<double> picture_end;  ///< where the video stream's last frame ends, when reported
+                                      ///< (both ends no later than the container's end)
+  double start = 0.0;     ///< the container's start time, where --ss counts from (0 when not reported)
   std::string transfer, primaries, matrix, range;  ///< colour description, "" when not reported
   std::string pix_fmt;    ///< ffmpeg's name of the decoded pixel format, "" when not reported
   bool deep = false;      ///< the samples have more than 8 bits (pix_fmt or bits_per_raw_sample)
@@ -65,10 +68,11 @@ std::optional<double> stream_end(const nlohmann::json& stream);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. On success `line` receives the measured line, which the caller
-/// prints in its place (the measurement runs beside other passes).
+/// prints in its place (the measurement runs beside other passes). `status` (when given)
+/// receives ffmpeg's exit status (128 + signal when killed, -1 when it could not start).
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, double tp = -1.0,
-                                           double lra = 11.0);
+                                           std::string* line, int* status = nullptr,
+                                           double tp = -1.0, double lra = 11.0);
 
 /// The five values of loudnorm's report that the second pass needs.
 struct Loudness {
