@@ -18,8 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   convlib::parse_loudnorm(text);
   convlib::normalization_type(text);
   convlib::parse_sar(text);
-  // Text with a piece of itself taken out, as a file name is taken out of ffmpeg's text.
-  const std::string piece = text.substr(size / 2, size % 97);
-  if (convlib::without(text, piece).size() > size) __builtin_trap();
   return 0;
 }

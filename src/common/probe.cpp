@@ -1,18 +1,23 @@
 #include "common/probe.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/filterlog.h"
 #include "common/numtext.h"
+#include "common/paths.h"
 #include "common/runner.h"
+#include "common/stop.h"
 
 namespace convlib {
 
@@ -342,49 +347,53 @@ double crop_window_start(double dur, std::optional<double> ss, std::optional<dou
   return start + off;
 }
 
-std::optional<CropRect> crop_line(std::string_view text) {
-  // The rectangle is the last field of the line: "crop=W:H:X:Y".
-  const size_t at = text.rfind("crop=");
-  if (at == std::string_view::npos || (at > 0 && text[at - 1] != ' ')) return std::nullopt;
-  std::string_view s = text.substr(at + 5);
-  long v[4];
-  for (int k = 0; k < 4; ++k) {
-    size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    if (n == 0 || n > 9 || (k < 3 ? n >= s.size() || s[n] != ':' : n != s.size()))
-      return std::nullopt;  // no number, or one too large to be a picture's
-    std::from_chars(s.data(), s.data() + n, v[k]);
-    s.remove_prefix(k < 3 ? n + 1 : n);
-  }
-  return CropRect{v[0], v[1], v[2], v[3]};
+namespace {
+
+// A whole number of digits only (no sign), small enough for a picture, or absent.
+std::optional<long> picture_number(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  long v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
 }
 
-std::optional<CropRect> most_frequent_crop(const std::string& err_text) {
-  // What comes before ffmpeg's "Stream mapping:" describes the input, file name included.
-  std::string_view text = err_text;
-  size_t from = 0, pos = 0;
-  each_line(text, [&](std::string_view line) {
-    pos += line.size() + 1;
-    if (line == "Stream mapping:") from = std::min(pos, text.size());
+// Where the detection's report file goes: the folder for temporary files.
+std::string temp_folder() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+std::optional<CropRect> most_frequent_crop(const std::string& report) {
+  // One frame's entry: its "frame:..." line, then one "key=value" line per metadata key.
+  constexpr std::string_view key = "lavfi.cropdetect.";
+  std::vector<CropRect> seen;
+  std::optional<long> v[4];  // w, h, x, y of the entry being read
+  auto close_entry = [&] {
+    if (v[0] && v[1] && v[2] && v[3]) seen.push_back(CropRect{*v[0], *v[1], *v[2], *v[3]});
+    for (auto& n : v) n.reset();
+  };
+  each_line(report, [&](std::string_view line) {
+    if (line.substr(0, 6) == "frame:") return close_entry();
+    if (line.substr(0, key.size()) != key) return;
+    line.remove_prefix(key.size());
+    const size_t eq = line.find('=');
+    if (eq != 1) return;
+    const char* names = "whxy";
+    if (const char* at = std::strchr(names, line[0]); at && *at)
+      v[at - names] = picture_number(line.substr(2));
   });
-  text.remove_prefix(from);
-  // The filter's lines, all of one context: that of the last one, which the filter wrote after
-  // everything the source brings.
-  std::vector<std::pair<std::string_view, CropRect>> seen;
-  each_line(text, [&](std::string_view line) {
-    const std::optional<FilterLine> f = filter_line(line, "cropdetect");
-    if (!f) return;
-    if (std::optional<CropRect> c = crop_line(f->text)) seen.emplace_back(f->context, *c);
-  });
+  close_entry();
   if (seen.empty()) return std::nullopt;
-  const std::string_view own = seen.back().first;
   std::unordered_map<std::string, size_t> index;            // "W:H:X:Y" to its place in `tally`
   std::vector<std::pair<CropRect, size_t>> tally;           // in order of first appearance
-  for (const auto& [context, c] : seen) {
-    if (context != own) continue;
-    const std::string key = std::to_string(c.w) + ":" + std::to_string(c.h) + ":" +
-                            std::to_string(c.x) + ":" + std::to_string(c.y);
-    auto [it, added] = index.emplace(key, tally.size());
+  for (const CropRect& c : seen) {
+    const std::string k = std::to_string(c.w) + ":" + std::to_string(c.h) + ":" +
+                          std::to_string(c.x) + ":" + std::to_string(c.y);
+    auto [it, added] = index.emplace(k, tally.size());
     if (added) tally.emplace_back(c, 0);
     ++tally[it->second].second;
   }
@@ -402,24 +411,52 @@ std::string cropdetect_filter(const ProbeResult& p) {
          std::to_string(p.h) + ")";
 }
 
+std::string filter_option_text(std::string_view s) {
+  // Both levels read a backslash as "take the next character as it is".
+  auto escaped = [](std::string_view t) {
+    std::string r;
+    for (char c : t) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' || c == '-';
+      if (!plain) r += '\\';
+      r += c;
+    }
+    return r;
+  };
+  return escaped(escaped(s));
+}
+
+std::string crop_detection_filters(const ProbeResult& p, const std::string& report_file) {
+  // The frames reach cropdetect without any metadata of their own, so the report holds only
+  // what cropdetect set.
+  return "metadata=mode=delete," + cropdetect_filter(p) +
+         ",metadata=mode=print:file=" + filter_option_text("file:" + report_file);
+}
+
 std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& p,
                                     std::optional<double> ss, std::optional<double> t,
                                     const std::vector<std::string>& pick) {
+  // The filter writes what it found into a file of ours: ffmpeg's own text shows the source's
+  // tags and its file name, and is not read.
+  std::string report = paths::join(temp_folder(), "qxmconv-crop-XXXXXX");
+  const int fd = ::mkstemp(report.data());
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  const int slot = hold_partial(report);  // a stop meanwhile takes it away
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-ss",
                                   fixed(crop_window_start(p.dur, ss, t), 2), "-i",
                                   child_path(path), "-t", "20"};
   cmd.insert(cmd.end(), pick.begin(), pick.end());
-  for (const std::string& s : {std::string("-vf"), cropdetect_filter(p), std::string("-an"),
-                               std::string("-f"), std::string("null"), std::string("-")})
+  for (const std::string& s : {std::string("-vf"), crop_detection_filters(p, report),
+                               std::string("-an"), std::string("-f"), std::string("null"),
+                               std::string("-")})
     cmd.push_back(s);
-  Captured c = capture(cmd);
-  if (!c.started) return std::nullopt;
-  // ffmpeg shows the file name in its messages, also while the filter runs: a name that holds a
-  // line end could start a line there.
-  const std::string name = child_path(path);
-  if (name.find_first_of("\r\n") != std::string::npos)
-    return most_frequent_crop(without(c.err, as_ffmpeg_shows(name)));
-  return most_frequent_crop(c.err);
+  const Captured c = capture(cmd);
+  std::string text;
+  if (c.started && !paths::read_file(report, &text)) text.clear();
+  ::unlink(report.c_str());
+  release_partial(slot);
+  return most_frequent_crop(text);
 }
 
 }  // namespace convlib
