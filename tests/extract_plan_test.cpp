@@ -310,7 +310,8 @@ TEST(Plan, StreamChoiceAndSoundAlignment) {
   EXPECT_EQ(plan_sound_mix(two),
             (std::vector<std::string>{"-map", "0:5", "-af",
                                       "aresample=ochl=mono:osr=44100:osf=flt:rematrix_maxval=1",
-                                      "-c:a", "pcm_f32le", "-f", "nut"}));
+                                      "-c:a", "pcm_f32le", "-map_metadata", "-1",
+                                      "-map_chapters", "-1", "-f", "nut"}));
   two.sound_rate = 0;
   EXPECT_EQ(plan_sound_mix(two).at(3), "aresample=ochl=mono:osr=48000:osf=flt:rematrix_maxval=1");
   EXPECT_EQ(plan_sound_filter({}), (std::vector<std::string>{"-af", "aresample=first_pts=0"}));

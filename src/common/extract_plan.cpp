@@ -122,7 +122,7 @@ std::vector<std::string> plan_sound_mix(const ProbeResult& p) {
   const long rate = p.sound_rate > 0 ? p.sound_rate : 48000;
   return {"-map", "0:" + std::to_string(p.sound), "-af",
           "aresample=ochl=mono:osr=" + std::to_string(rate) + ":osf=flt:rematrix_maxval=1",
-          "-c:a", "pcm_f32le", "-f", "nut"};
+          "-c:a", "pcm_f32le", "-map_metadata", "-1", "-map_chapters", "-1", "-f", "nut"};
 }
 
 std::vector<std::string> plan_sound_filter(const std::vector<std::string>& af) {

@@ -63,7 +63,9 @@ std::vector<std::string> plan_pick(const ProbeResult& p);
 /// the stream's rate, 48000 Hz when none is reported, in 32-bit float), written as NUT so that
 /// its timestamps stay. The passes after it read only that format, so a change of format in the
 /// source (stereo adverts around a 5.1 programme) never rebuilds their filters, whose state (the
-/// alignment, the loudness filter's window) would start again. Empty when there is no sound.
+/// alignment, the loudness filter's window) would start again. The mix carries none of the
+/// source's tags, titles or chapters: what ffmpeg prints about it is read by the passes after it.
+/// Empty when there is no sound.
 std::vector<std::string> plan_sound_mix(const ProbeResult& p);
 
 /// "-af" and the sound filters of the sound pass: the loudness filter of `af` ("-af" and its

@@ -321,7 +321,8 @@ std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
 }
 
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, double tp, double lra) {
+                                           std::string* line, const std::string& dir, double tp,
+                                           double lra) {
   std::string base =
       "loudnorm=I=" + shortest(target) + ":TP=" + shortest(tp) + ":LRA=" + shortest(lra);
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats"};
@@ -329,7 +330,7 @@ std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_a
   for (const char* s : {"-vn", "-af"}) cmd.push_back(s);
   cmd.push_back(base + ":print_format=json");
   for (const char* s : {"-f", "null", "-"}) cmd.push_back(s);
-  Captured c = capture(cmd);
+  Captured c = capture(cmd, dir);
   if (!c.started || c.status != 0) return std::nullopt;
   std::optional<Loudness> L = parse_loudnorm(c.err);
   if (!L) return std::nullopt;

@@ -65,10 +65,11 @@ std::optional<double> stream_end(const nlohmann::json& stream);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. On success `line` receives the measured line, which the caller
-/// prints in its place (the measurement runs beside other passes).
+/// prints in its place (the measurement runs beside other passes). ffmpeg runs in the folder
+/// `dir` (empty: ours), from where the paths of `src_args` are taken.
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, double tp = -1.0,
-                                           double lra = 11.0);
+                                           std::string* line, const std::string& dir = "",
+                                           double tp = -1.0, double lra = 11.0);
 
 /// The five values of loudnorm's report that the second pass needs.
 struct Loudness {
