@@ -152,6 +152,15 @@ TEST(Probe, ChoosesOneSoundStream) {
       {R"({"index":1,"codec_type":"audio","channels":2,"tags":{"DURATION":"01:02:03.500000000"}})",
        "[]", 1, 3723.5},
       {R"({"index":1,"codec_type":"audio","channels":2,"duration":"N/A"})", "", 1, std::nullopt},
+      // No number is nan or infinite: such a length, or an end beyond the doubles, is unknown.
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:nan"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:inf"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:1e308"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:.5"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:00:07"}})", "", 1, 7.0},
+      {R"({"index":1,"codec_type":"audio","duration":"nan"})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","start_time":"1e308","duration":"1e308"})", "", 1,
+       std::nullopt},
       {R"({"index":1,"codec_type":"subtitle"},{"index":2,"codec_type":"data"})", "", -1,
        std::nullopt},
   };

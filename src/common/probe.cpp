@@ -25,7 +25,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// A decimal text read whole as a double (blanks around it allowed), or absent.
+// A decimal text read whole as a finite double (blanks around it allowed), or absent: "nan"
+// and "inf" are no numbers of a report.
 std::optional<double> number_text(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return std::nullopt;
@@ -33,7 +34,7 @@ std::optional<double> number_text(const std::string& s) {
   std::string t = s.substr(b, e - b + 1);
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
+  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
@@ -57,6 +58,25 @@ std::string digit_run(const std::string& s, size_t* at) {
   const size_t from = *at;
   while (*at < s.size() && s[*at] >= '0' && s[*at] <= '9') ++*at;
   return s.substr(from, *at - from);
+}
+
+// Matroska's DURATION tag "H:MM:SS.fraction" (digits and one point only) in seconds, or absent.
+std::optional<double> duration_tag(const std::string& s) {
+  size_t at = 0;
+  const std::string h = digit_run(s, &at);
+  if (h.empty() || at >= s.size() || s[at++] != ':') return std::nullopt;
+  const std::string m = digit_run(s, &at);
+  if (m.empty() || at >= s.size() || s[at++] != ':') return std::nullopt;
+  std::string sec = digit_run(s, &at);
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    sec += "." + digit_run(s, &at);
+  }
+  if (sec.empty() || sec[0] == '.' || at != s.size()) return std::nullopt;
+  const double v = std::strtod(h.c_str(), nullptr) * 3600.0 +
+                   std::strtod(m.c_str(), nullptr) * 60.0 + std::strtod(sec.c_str(), nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 // A stream of the report that is a picture: ffprobe says so, or says nothing of its type.
@@ -288,16 +308,14 @@ std::optional<double> stream_end(const json& st) {
   if (!len && st.contains("tags") && st["tags"].is_object()) {
     const json& tags = st["tags"];
     auto tag = tags.find("DURATION");
-    unsigned h = 0, m = 0;
-    double sec = 0;
-    if (tag != tags.end() && tag->is_string() &&
-        std::sscanf(tag->get<std::string>().c_str(), "%u:%u:%lf", &h, &m, &sec) == 3)
-      len = h * 3600.0 + m * 60.0 + sec;
+    if (tag != tags.end() && tag->is_string()) len = duration_tag(tag->get<std::string>());
   }
   if (!len) return std::nullopt;
   std::optional<double> start;
   if (st.contains("start_time")) start = seconds(st["start_time"]);
-  return start.value_or(0.0) + *len;
+  const double end = start.value_or(0.0) + *len;  // two huge numbers may sum to infinity
+  if (!std::isfinite(end)) return std::nullopt;
+  return end;
 }
 
 std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
