@@ -1,7 +1,6 @@
 #include "common/quant64/yjk_stats.h"
 
 #include <cmath>
-#include <limits>
 
 namespace quant64 {
 
