@@ -23,6 +23,12 @@ $CXX -std=c++17 -O1 -Isrc $(pkg-config --cflags sndfile) fuzz/make_seeds.cpp src
   > "$out/corpus_layout/deep.json"
 { printf '{"roles": "WXXXXXXXXFNN", "frame_bytes": 12, "fmt_ofs": 9, "pixels": '; printf '%999s' '' | tr ' ' '['
   printf '%999s' '' | tr ' ' ']'; printf ', "geom": {"A": [1, 1]}}'; } > "$out/corpus_layout/deepest.json"
+# Objects of many keys: loading them must take time that grows with their size, not its square.
+awk 'BEGIN { printf "{\"roles\": \"W\", \"frame_bytes\": 1"
+  for (i = 0; i < 15000; i++) printf ", \"k%d\": %d", i, i; printf "}" }' > "$out/corpus_layout/many_keys.json"
+awk 'BEGIN { printf "{\"roles\": \"WXXXXXXXXFNN\", \"frame_bytes\": 12, \"fmt_ofs\": 9, \"pixels\": 1, \"geom\": {"
+  for (i = 0; i < 15000; i++) printf "\"k%d\": [%d, 1], ", i, i + 2; printf "\"A\": [1, 1]}}" }' \
+  > "$out/corpus_layout/many_shapes.json"
 "$out/fuzz_layout" -max_total_time="$secs" -max_len=300000 -timeout=10 -malloc_limit_mb=1024 "$out/corpus_layout"
 "$out/fuzz_wav" -max_total_time="$secs" -max_len=4096 "$out/corpus_wav"
 "$out/fuzz_size" -max_total_time="$secs" -max_len=256 "$out/corpus_size"

@@ -832,7 +832,8 @@ double measured_of(const std::string& out) {
 }  // namespace
 
 // What a source's title or file name holds never crashes a run nor decides the crop or the
-// notices: ffmpeg shows them in its text, and only the filters' own lines are read.
+// notices: ffmpeg shows them in its text, but the rectangles come from a report file of ours and
+// the notices from loudnorm's own last report on a mix without the source's tags.
 TEST(ExtractText, TitlesOfTheSourceDecideNothing) {
   const std::string d = test_dir();
   const std::string fake_crop = joined("crop=16:16:0:0", " ", 60);

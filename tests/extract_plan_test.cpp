@@ -311,7 +311,8 @@ TEST(Plan, StreamChoiceAndSoundAlignment) {
             (std::vector<std::string>{"-map", "0:5", "-af",
                                       "aresample=ochl=mono:osr=44100:osf=flt:rematrix_maxval=1:"
                                       "async=1:min_hard_comp=0.04",
-                                      "-c:a", "pcm_f32le", "-f", "nut"}));
+                                      "-c:a", "pcm_f32le", "-map_metadata", "-1",
+                                      "-map_chapters", "-1", "-f", "nut"}));
   two.sound_rate = 0;
   EXPECT_EQ(plan_sound_mix(two).at(3),
             "aresample=ochl=mono:osr=48000:osf=flt:rematrix_maxval=1:async=1:min_hard_comp=0.04");

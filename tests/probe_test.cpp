@@ -1,4 +1,4 @@
-// Reading ffprobe's report, loudnorm's report and cropdetect's lines.
+// Reading ffprobe's report, loudnorm's report and the border detection's report.
 #include <gtest/gtest.h>
 
 #include "common/filterlog.h"
@@ -152,6 +152,15 @@ TEST(Probe, ChoosesOneSoundStream) {
       {R"({"index":1,"codec_type":"audio","channels":2,"tags":{"DURATION":"01:02:03.500000000"}})",
        "[]", 1, 3723.5},
       {R"({"index":1,"codec_type":"audio","channels":2,"duration":"N/A"})", "", 1, std::nullopt},
+      // No number is nan or infinite: such a length, or an end beyond the doubles, is unknown.
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:nan"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:inf"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:1e308"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:0:.5"}})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","tags":{"DURATION":"0:00:07"}})", "", 1, 7.0},
+      {R"({"index":1,"codec_type":"audio","duration":"nan"})", "", 1, std::nullopt},
+      {R"({"index":1,"codec_type":"audio","start_time":"1e308","duration":"1e308"})", "", 1,
+       std::nullopt},
       {R"({"index":1,"codec_type":"subtitle"},{"index":2,"codec_type":"data"})", "", -1,
        std::nullopt},
   };
@@ -252,10 +261,26 @@ const std::string kReport =
     "\t\"input_thresh\" : \"-38.02\",\n\t\"output_i\" : \"-16.02\",\n"
     "\t\"normalization_type\" : \"linear\",\n\t\"target_offset\" : \"0.02\"\n}\n";
 
-std::string crop_lines(const std::string& context, const std::vector<std::string>& rects) {
+// The metadata filter's report of the frames with these rectangles ("W:H:X:Y").
+std::string crop_report(const std::vector<std::string>& rects) {
   std::string r;
-  for (const auto& c : rects)
-    r += context + " x1:0 x2:319 y1:30 y2:149 w:320 h:120 x:0 y:30 pts:2 t:0.08 crop=" + c + "\n";
+  int frame = 2;
+  for (const auto& c : rects) {
+    std::string v[4];
+    size_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+      const size_t end = k < 3 ? c.find(':', at) : c.size();
+      v[k] = c.substr(at, end - at);
+      at = end + 1;
+    }
+    r += "frame:" + std::to_string(frame) + "    pts:" + std::to_string(frame * 8192) +
+         "   pts_time:0." + std::to_string(frame) + "\n";
+    ++frame;
+    r += "lavfi.cropdetect.x1=0\nlavfi.cropdetect.x2=319\nlavfi.cropdetect.y1=30\n"
+         "lavfi.cropdetect.y2=149\n";
+    r += "lavfi.cropdetect.w=" + v[0] + "\nlavfi.cropdetect.h=" + v[1] + "\nlavfi.cropdetect.x=" +
+         v[2] + "\nlavfi.cropdetect.y=" + v[3] + "\n";
+  }
   return r;
 }
 
@@ -272,7 +297,7 @@ TEST(Loudnorm, ReadsTheFiltersOwnReport) {
   EXPECT_EQ(shortest(L->input_tp), "-5.0");
   EXPECT_EQ(normalization_type(kReport), "linear");
 
-  // Bare numbers are read too; of several reports the last one counts, the first one's type.
+  // Bare numbers are read too; of several reports the last one counts, for the type as well.
   const std::string bare = "[Parsed_loudnorm_1 @ 0x1] \n{\n\"input_i\":-20,\n\"input_tp\":-1.5,\n"
                            "\"input_lra\":1,\n\"input_thresh\":-30,\n\"target_offset\":0.5,\n"
                            "\"normalization_type\":\"dynamic\"\n}\n";
@@ -280,7 +305,8 @@ TEST(Loudnorm, ReadsTheFiltersOwnReport) {
   ASSERT_TRUE(N);
   EXPECT_EQ(N->input_i, -27.61);
   EXPECT_EQ(parse_loudnorm(kReport + bare)->input_tp, -1.5);
-  EXPECT_EQ(normalization_type(bare + kReport), "dynamic");
+  EXPECT_EQ(normalization_type(bare + kReport), "linear");
+  EXPECT_EQ(normalization_type(kReport + bare), "dynamic");
 }
 
 // Text that the source brings (a title, here) never gives a report or a type: it is not on
@@ -339,50 +365,38 @@ TEST(CropDetect, WindowStart) {
 }
 
 TEST(CropDetect, MostFrequentRectangleWins) {
-  const std::string ctx = "[Parsed_cropdetect_0 @ 0x55778c9db980]";
-  auto c = most_frequent_crop(ffmpeg_text(
-      "clip", "frame=    1 fps=0.0 q=-0.0 size=N/A speed=7.19x    \r" +
-                  crop_lines(ctx, {"1920:1080:0:0", "1920:800:0:140", "1920:800:0:140",
-                                   "1920:1080:0:0", "1920:800:0:140"})));
+  auto c = most_frequent_crop(crop_report({"1920:1080:0:0", "1920:800:0:140", "1920:800:0:140",
+                                           "1920:1080:0:0", "1920:800:0:140"}));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->w, 1920);
   EXPECT_EQ(c->h, 800);
   EXPECT_EQ(c->x, 0);
   EXPECT_EQ(c->y, 140);
-  // Equally frequent: the one seen first. Negative or huge numbers are no rectangle.
-  EXPECT_EQ(most_frequent_crop(crop_lines(ctx, {"8:8:0:0", "6:6:1:1", "6:6:1:1", "8:8:0:0"}))->w, 8);
-  EXPECT_EQ(most_frequent_crop(crop_lines(ctx, {"-318:-238:320:240", "-318:-238:320:240",
-                                                "99999999999:8:0:0", "4:4:0:0"}))->w, 4);
-  EXPECT_FALSE(most_frequent_crop(crop_lines(ctx, {"1:2:3", "1:2:3:4:5", "1:2:3:x"})));
+  // Equally frequent: the one seen first. Negative or huge numbers are no rectangle, nor is a
+  // frame that lacks a key.
+  EXPECT_EQ(most_frequent_crop(crop_report({"8:8:0:0", "6:6:1:1", "6:6:1:1", "8:8:0:0"}))->w, 8);
+  EXPECT_EQ(most_frequent_crop(crop_report({"-318:-238:320:240", "-318:-238:320:240",
+                                            "9999999999:8:0:0", "4:4:0:0"}))->w, 4);
+  EXPECT_FALSE(most_frequent_crop(crop_report({"1:2:3:", "1:2:3:4 5", "1:2:3:x", ":2:3:4"})));
+  EXPECT_FALSE(most_frequent_crop("frame:2 pts:1 pts_time:0.1\nlavfi.cropdetect.w=8\n"
+                                  "lavfi.cropdetect.h=8\nlavfi.cropdetect.x=0\n"));
   EXPECT_FALSE(most_frequent_crop(""));
+  // A frame's keys count once, the last of each.
+  EXPECT_EQ(most_frequent_crop(crop_report({"8:8:0:0"}) + "lavfi.cropdetect.w=6\n")->w, 6);
 }
 
-// A title (or a file name) that holds crop lines, even ones dressed as the filter's, decides
-// nothing: only lines of the filter's own context, written after the source's description,
-// count. Long runs are read in one pass.
-TEST(CropDetect, TextOfTheSourceNeverGivesTheRectangle) {
-  const std::string own = crop_lines("[Parsed_cropdetect_0 @ 0x5612]", {"320:120:0:30"});
-  std::string many_fakes;
-  for (int i = 0; i < 50; ++i) many_fakes += "crop=16:16:0:0 ";
-  const std::string titles[] = {
-      many_fakes,
-      "x\n" + crop_lines("[Parsed_cropdetect_0 @ 0x1]", std::vector<std::string>(9, "16:16:0:0")),
-      "crop\\=" + std::string(100000, '1') + ":1:1:1",
-      std::string(100000, '\b'),
-  };
-  for (const auto& t : titles) {
-    EXPECT_FALSE(most_frequent_crop(ffmpeg_text(t, ""))) << t.substr(0, 40);
-    auto c = most_frequent_crop(ffmpeg_text(t, own + own));
-    ASSERT_TRUE(c) << t.substr(0, 40);
-    EXPECT_EQ(c->w, 320);
-    EXPECT_EQ(c->h, 120);
-  }
-  // Lines of another context than the last one's (a file name shown before the mapping line
-  // here, so that only the address tells them apart) are not counted.
-  const std::string file_name =
-      crop_lines("[Parsed_cropdetect_0 @ 0x1]", std::vector<std::string>(9, "16:16:0:0"));
-  EXPECT_EQ(most_frequent_crop("Stream mapping:\n" + file_name + own)->w, 320);
-  EXPECT_FALSE(most_frequent_crop(file_name + "Stream mapping:\nOutput #0, null, to 'pipe:':\n"));
+// What stands in a filter option reaches the filter as it is: a path with the characters that
+// ffmpeg's two levels of filter syntax read.
+TEST(CropDetect, OptionTextEscapedForBothLevels) {
+  EXPECT_EQ(filter_option_text("/tmp/qxmconv-crop-Ab09_x.y"), "/tmp/qxmconv-crop-Ab09_x.y");
+  EXPECT_EQ(filter_option_text("file:a b"), "file\\\\\\:a\\\\\\ b");
+  EXPECT_EQ(filter_option_text("'"), "\\\\\\'");
+  ProbeResult p;
+  p.w = 640;
+  p.h = 480;
+  EXPECT_EQ(crop_detection_filters(p, "/t/r"),
+            "metadata=mode=delete,cropdetect=24:2:0:enable=eq(w\\,640)*eq(h\\,480),"
+            "metadata=mode=print:file=file\\\\\\:/t/r");
 }
 
 TEST(CropDetect, FilterForTheSourcesDepthAndSize) {
@@ -404,15 +418,4 @@ TEST(CropDetect, FilterForTheSourcesDepthAndSize) {
       "bits_per_raw_sample":"8"}]})", &r), "");
   EXPECT_FALSE(r.deep);
   EXPECT_EQ(r.pix_fmt, "yuv420p");
-}
-
-TEST(FilterLog, TextWithoutAPiece) {
-  const std::string cases[][3] = {
-      {"abcabc", "abc", ""},         {"aabab", "ab", "a"},        {"aaa", "aa", "a"},
-      {"xabaabay", "aba", "xy"},     {"abababx", "abab", "abx"},  {"no match", "zz", "no match"},
-      {"a\nb a\nb", "a\nb", " "}, {"", "a", ""},
-  };
-  for (const auto& [text, piece, want] : cases) EXPECT_EQ(without(text, piece), want) << text;
-  EXPECT_EQ(without(std::string(200000, 'a'), std::string(1000, 'a')), "");
-  EXPECT_EQ(as_ffmpeg_shows("a\x01\tb\nc\x1f\x7f"), "a?\tb\nc?\x7f");
 }

@@ -205,12 +205,15 @@ struct Extraction::Sound {
     end_if_ours(mixed.status, "音声の読み込み", mix);
     if (mixed.started && mixed.status == 0 && paths::is_file(mix)) {
       // The mix holds its source times: -copyts keeps them, so that the alignment pads in front
-      // of a late start as it would on the source itself.
-      const std::vector<std::string> from_mix = {"-copyts", "-i", child_path(mix)};
+      // of a late start as it would on the source itself. The passes on it run in its folder and
+      // name their files only: the work folder's name, made from the source's, never shows in
+      // the text that they are read by.
+      const std::string dir = paths::dirname(mix);
+      const std::vector<std::string> from_mix = {"-copyts", "-i", paths::basename(mix)};
       if (loudness) {
         std::string line;
         int status = 0;
-        if (auto f = loudnorm_filter(from_mix, *loudness, &line, &status)) {
+        if (auto f = loudnorm_filter(from_mix, *loudness, &line, dir, &status)) {
           af = {"-af", *f + ":print_format=json"};
           lines.push_back(line);
         } else {
@@ -224,10 +227,10 @@ struct Extraction::Sound {
       for (const std::string& s : plan_sound_filter(af)) cmd.push_back(s);
       for (const std::string& s : {std::string("-ac"), std::string("1"), std::string("-ar"),
                                    std::to_string(fs), std::string("-acodec"),
-                                   std::string("pcm_u8"), child_path(wav)})
+                                   std::string("pcm_u8"), paths::basename(wav)})
         cmd.push_back(s);
       const int partial = hold_partial(wav);  // a signal now removes the half-written sound
-      pass = capture(cmd);
+      pass = capture(cmd, dir);
       end_if_ours(pass.status, "音声の書き出し", wav);
       if (!pass.started || pass.status != 0 || !paths::is_file(wav)) {
         // The source's sound was decoded into the mix: whatever stops the WAV is no silence.

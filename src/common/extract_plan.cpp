@@ -126,7 +126,7 @@ std::vector<std::string> plan_sound_mix(const ProbeResult& p) {
   return {"-map", "0:" + std::to_string(p.sound), "-af",
           "aresample=ochl=mono:osr=" + std::to_string(rate) +
               ":osf=flt:rematrix_maxval=1:async=1:min_hard_comp=0.04",
-          "-c:a", "pcm_f32le", "-f", "nut"};
+          "-c:a", "pcm_f32le", "-map_metadata", "-1", "-map_chapters", "-1", "-f", "nut"};
 }
 
 std::vector<std::string> plan_hold(const Args& a, const ProbeResult& p) {

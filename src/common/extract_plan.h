@@ -64,7 +64,9 @@ std::vector<std::string> plan_pick(const ProbeResult& p);
 /// its timestamps stay. Holes in the stream's timestamps (a reception dropout) become silence
 /// and overlaps are dropped, so that every sample keeps its own time within 40 ms. The passes after it read only that format, so a change of format in the
 /// source (stereo adverts around a 5.1 programme) never rebuilds their filters, whose state (the
-/// alignment, the loudness filter's window) would start again. Empty when there is no sound.
+/// alignment, the loudness filter's window) would start again. The mix carries none of the
+/// source's tags, titles or chapters: what ffmpeg prints about it is read by the passes after it.
+/// Empty when there is no sound.
 std::vector<std::string> plan_sound_mix(const ProbeResult& p);
 
 /// The filter that holds the last picture (cloned) until the sound ends, when the sound of the

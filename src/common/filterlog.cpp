@@ -62,39 +62,6 @@ std::optional<FilterLine> filter_line(std::string_view line, std::string_view na
   return f;
 }
 
-std::string without(std::string_view text, std::string_view piece) {
-  if (piece.empty()) return std::string(text);
-  // Knuth-Morris-Pratt: the longest proper border of each prefix of `piece`.
-  std::vector<size_t> border(piece.size(), 0);
-  for (size_t i = 1, k = 0; i < piece.size(); ++i) {
-    while (k > 0 && piece[i] != piece[k]) k = border[k - 1];
-    if (piece[i] == piece[k]) ++k;
-    border[i] = k;
-  }
-  std::string out;
-  out.reserve(text.size());
-  size_t k = 0;  // characters of `piece` matched, held back at the end of `out`
-  for (char c : text) {
-    out += c;
-    while (k > 0 && c != piece[k]) k = border[k - 1];
-    if (c == piece[k]) ++k;
-    if (k == piece.size()) {
-      out.resize(out.size() - k);
-      k = 0;
-    }
-  }
-  return out;
-}
-
-std::string as_ffmpeg_shows(std::string_view name) {
-  std::string r(name);
-  for (char& c : r) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x08 || (u > 0x0d && u < 0x20)) c = '?';
-  }
-  return r;
-}
-
 std::vector<LoudnormReport> loudnorm_reports(std::string_view err_text) {
   std::vector<LoudnormReport> reports;
   enum { Outside, Header, Inside } state = Outside;
@@ -133,7 +100,7 @@ std::optional<std::string> report_value(const LoudnormReport& report, std::strin
 std::optional<std::string> normalization_type(const std::string& err_text) {
   const std::vector<LoudnormReport> reports = loudnorm_reports(err_text);
   if (reports.empty()) return std::nullopt;
-  std::optional<std::string> v = report_value(reports.front(), "normalization_type");
+  std::optional<std::string> v = report_value(reports.back(), "normalization_type");
   if (!v || v->empty()) return std::nullopt;
   for (char c : *v)
     if (!is_digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '_')

@@ -33,13 +33,6 @@ void each_line(std::string_view text, Fn&& fn) {
 /// `line` as a line of the filter `name`'s own, or absent.
 std::optional<FilterLine> filter_line(std::string_view line, std::string_view name);
 
-/// `text` with every occurrence of `piece` (not empty) taken out, left to right, in one pass.
-std::string without(std::string_view text, std::string_view piece);
-
-/// `name` as ffmpeg shows it in its messages: control characters other than backspace, tab and
-/// line ends become '?'.
-std::string as_ffmpeg_shows(std::string_view name);
-
 /// The members of one report of loudnorm (its JSON object), in order: name and value text.
 using LoudnormReport = std::vector<std::pair<std::string, std::string>>;
 
@@ -51,8 +44,9 @@ std::vector<LoudnormReport> loudnorm_reports(std::string_view err_text);
 /// The value text of member `name` in `report`, or absent.
 std::optional<std::string> report_value(const LoudnormReport& report, std::string_view name);
 
-/// The normalisation type of loudnorm's first report in `err_text` ("normalization_type":
-/// "dynamic"), or absent when there is none or it is not a word (letters, digits, '_').
+/// The normalisation type of loudnorm's last report in `err_text` ("normalization_type":
+/// "dynamic"), the report that the measured values come from too; absent when there is none or
+/// it is not a word (letters, digits, '_').
 std::optional<std::string> normalization_type(const std::string& err_text);
 
 }  // namespace convlib

@@ -194,6 +194,66 @@ size_t too_deep(const std::string& text, size_t limit) {
   return 0;
 }
 
+// Builds the parsed value as the library's own parser does (a key given twice keeps its first
+// place and takes the last value), in time that grows with the text (times the logarithm of an
+// object's number of keys): the library's ordered object finds a key by comparing it with every
+// key before it, so an object of many keys would take time that grows with their square. Here
+// each open object keeps an index of its keys.
+class LinearBuilder {
+ public:
+  using json = nlohmann::ordered_json;
+  explicit LinearBuilder(json* root) : root_(root) {}
+
+  bool null() { return put(nullptr), true; }
+  bool boolean(bool v) { return put(v), true; }
+  bool number_integer(json::number_integer_t v) { return put(v), true; }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v), true; }
+  bool number_float(json::number_float_t v, const std::string&) { return put(v), true; }
+  bool string(std::string& v) { return put(std::move(v)), true; }
+  bool binary(json::binary_t& v) { return put(std::move(v)), true; }
+  bool start_object(std::size_t) { return open_.push_back({put(json::value_t::object), {}}), true; }
+  bool start_array(std::size_t) { return open_.push_back({put(json::value_t::array), {}}), true; }
+  bool key(std::string& k) { return key_ = std::move(k), true; }
+  bool end_object() { return open_.pop_back(), true; }
+  bool end_array() { return open_.pop_back(), true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  struct Open {
+    json* value;
+    // Of an object: key to its place. A sorted index, not a hashed one: no choice of keys can
+    // make its lookups slow.
+    std::map<std::string, size_t> keys;
+  };
+
+  // Places `v` into the innermost open list or object (under the last key), or as the root.
+  template <class V>
+  json* put(V&& v) {
+    if (open_.empty()) return &(*root_ = json(std::forward<V>(v)));
+    Open& o = open_.back();
+    if (o.value->is_array()) {
+      auto& items = o.value->get_ref<json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    // The ordered object is a vector of its members; they are placed here directly.
+    std::vector<json::object_t::value_type>& members = o.value->get_ref<json::object_t&>();
+    const auto [at, added] = o.keys.emplace(key_, members.size());
+    if (added)
+      members.emplace_back(key_, json(std::forward<V>(v)));
+    else
+      members[at->second].second = json(std::forward<V>(v));
+    return &members[at->second].second;
+  }
+
+  json* root_;
+  std::vector<Open> open_;
+  std::string key_;
+};
+
 }  // namespace
 
 nlohmann::ordered_json read_layout_json(const std::string& path) {
@@ -210,7 +270,10 @@ nlohmann::ordered_json read_layout_json(const std::string& path) {
     fatal(path + ": レイアウトファイルの入れ子が深すぎます (" + std::to_string(MAX_DEPTH) +
           " 段まで、" + std::to_string(at) + " バイト目)");
   try {
-    return nlohmann::ordered_json::parse(text);
+    nlohmann::ordered_json lay;
+    LinearBuilder builder(&lay);
+    nlohmann::ordered_json::sax_parse(text, &builder);
+    return lay;
   } catch (const nlohmann::json::parse_error& e) {
     fatal(path + ": レイアウトファイルを JSON として読めません (" + std::to_string(e.byte) +
           " バイト目付近)");

@@ -1,18 +1,22 @@
 #include "common/probe.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/filterlog.h"
 #include "common/numtext.h"
+#include "common/paths.h"
 #include "common/runner.h"
+#include "common/stop.h"
 
 namespace convlib {
 
@@ -20,7 +24,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// A decimal text read whole as a double (blanks around it allowed), or absent.
+// A decimal text read whole as a finite double (blanks around it allowed), or absent: "nan"
+// and "inf" are no numbers of a report.
 std::optional<double> number_text(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return std::nullopt;
@@ -28,7 +33,7 @@ std::optional<double> number_text(const std::string& s) {
   std::string t = s.substr(b, e - b + 1);
   char* end = nullptr;
   double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
+  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
@@ -52,6 +57,25 @@ std::string digit_run(const std::string& s, size_t* at) {
   const size_t from = *at;
   while (*at < s.size() && s[*at] >= '0' && s[*at] <= '9') ++*at;
   return s.substr(from, *at - from);
+}
+
+// Matroska's DURATION tag "H:MM:SS.fraction" (digits and one point only) in seconds, or absent.
+std::optional<double> duration_tag(const std::string& s) {
+  size_t at = 0;
+  const std::string h = digit_run(s, &at);
+  if (h.empty() || at >= s.size() || s[at++] != ':') return std::nullopt;
+  const std::string m = digit_run(s, &at);
+  if (m.empty() || at >= s.size() || s[at++] != ':') return std::nullopt;
+  std::string sec = digit_run(s, &at);
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    sec += "." + digit_run(s, &at);
+  }
+  if (sec.empty() || sec[0] == '.' || at != s.size()) return std::nullopt;
+  const double v = std::strtod(h.c_str(), nullptr) * 3600.0 +
+                   std::strtod(m.c_str(), nullptr) * 60.0 + std::strtod(sec.c_str(), nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 // A stream of the report that is a picture: ffprobe says so, or says nothing of its type.
@@ -293,16 +317,14 @@ std::optional<double> stream_end(const json& st) {
   if (!len && st.contains("tags") && st["tags"].is_object()) {
     const json& tags = st["tags"];
     auto tag = tags.find("DURATION");
-    unsigned h = 0, m = 0;
-    double sec = 0;
-    if (tag != tags.end() && tag->is_string() &&
-        std::sscanf(tag->get<std::string>().c_str(), "%u:%u:%lf", &h, &m, &sec) == 3)
-      len = h * 3600.0 + m * 60.0 + sec;
+    if (tag != tags.end() && tag->is_string()) len = duration_tag(tag->get<std::string>());
   }
   if (!len) return std::nullopt;
   std::optional<double> start;
   if (st.contains("start_time")) start = seconds(st["start_time"]);
-  return start.value_or(0.0) + *len;
+  const double end = start.value_or(0.0) + *len;  // two huge numbers may sum to infinity
+  if (!std::isfinite(end)) return std::nullopt;
+  return end;
 }
 
 std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
@@ -326,8 +348,8 @@ std::optional<Loudness> parse_loudnorm(const std::string& err_text) {
 }
 
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, int* status, double tp,
-                                           double lra) {
+                                           std::string* line, const std::string& dir, int* status,
+                                           double tp, double lra) {
   std::string base =
       "loudnorm=I=" + shortest(target) + ":TP=" + shortest(tp) + ":LRA=" + shortest(lra);
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats"};
@@ -335,7 +357,7 @@ std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_a
   for (const char* s : {"-vn", "-af"}) cmd.push_back(s);
   cmd.push_back(base + ":print_format=json");
   for (const char* s : {"-f", "null", "-"}) cmd.push_back(s);
-  Captured c = capture(cmd);
+  Captured c = capture(cmd, dir);
   if (status) *status = c.started ? c.status : -1;
   if (!c.started || c.status != 0) return std::nullopt;
   std::optional<Loudness> L = parse_loudnorm(c.err);
@@ -354,49 +376,53 @@ double crop_window_start(double dur, std::optional<double> ss, std::optional<dou
   return start + off;
 }
 
-std::optional<CropRect> crop_line(std::string_view text) {
-  // The rectangle is the last field of the line: "crop=W:H:X:Y".
-  const size_t at = text.rfind("crop=");
-  if (at == std::string_view::npos || (at > 0 && text[at - 1] != ' ')) return std::nullopt;
-  std::string_view s = text.substr(at + 5);
-  long v[4];
-  for (int k = 0; k < 4; ++k) {
-    size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    if (n == 0 || n > 9 || (k < 3 ? n >= s.size() || s[n] != ':' : n != s.size()))
-      return std::nullopt;  // no number, or one too large to be a picture's
-    std::from_chars(s.data(), s.data() + n, v[k]);
-    s.remove_prefix(k < 3 ? n + 1 : n);
-  }
-  return CropRect{v[0], v[1], v[2], v[3]};
+namespace {
+
+// A whole number of digits only (no sign), small enough for a picture, or absent.
+std::optional<long> picture_number(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  long v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
 }
 
-std::optional<CropRect> most_frequent_crop(const std::string& err_text) {
-  // What comes before ffmpeg's "Stream mapping:" describes the input, file name included.
-  std::string_view text = err_text;
-  size_t from = 0, pos = 0;
-  each_line(text, [&](std::string_view line) {
-    pos += line.size() + 1;
-    if (line == "Stream mapping:") from = std::min(pos, text.size());
+// Where the detection's report file goes: the folder for temporary files.
+std::string temp_folder() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+std::optional<CropRect> most_frequent_crop(const std::string& report) {
+  // One frame's entry: its "frame:..." line, then one "key=value" line per metadata key.
+  constexpr std::string_view key = "lavfi.cropdetect.";
+  std::vector<CropRect> seen;
+  std::optional<long> v[4];  // w, h, x, y of the entry being read
+  auto close_entry = [&] {
+    if (v[0] && v[1] && v[2] && v[3]) seen.push_back(CropRect{*v[0], *v[1], *v[2], *v[3]});
+    for (auto& n : v) n.reset();
+  };
+  each_line(report, [&](std::string_view line) {
+    if (line.substr(0, 6) == "frame:") return close_entry();
+    if (line.substr(0, key.size()) != key) return;
+    line.remove_prefix(key.size());
+    const size_t eq = line.find('=');
+    if (eq != 1) return;
+    const char* names = "whxy";
+    if (const char* at = std::strchr(names, line[0]); at && *at)
+      v[at - names] = picture_number(line.substr(2));
   });
-  text.remove_prefix(from);
-  // The filter's lines, all of one context: that of the last one, which the filter wrote after
-  // everything the source brings.
-  std::vector<std::pair<std::string_view, CropRect>> seen;
-  each_line(text, [&](std::string_view line) {
-    const std::optional<FilterLine> f = filter_line(line, "cropdetect");
-    if (!f) return;
-    if (std::optional<CropRect> c = crop_line(f->text)) seen.emplace_back(f->context, *c);
-  });
+  close_entry();
   if (seen.empty()) return std::nullopt;
-  const std::string_view own = seen.back().first;
   std::unordered_map<std::string, size_t> index;            // "W:H:X:Y" to its place in `tally`
   std::vector<std::pair<CropRect, size_t>> tally;           // in order of first appearance
-  for (const auto& [context, c] : seen) {
-    if (context != own) continue;
-    const std::string key = std::to_string(c.w) + ":" + std::to_string(c.h) + ":" +
-                            std::to_string(c.x) + ":" + std::to_string(c.y);
-    auto [it, added] = index.emplace(key, tally.size());
+  for (const CropRect& c : seen) {
+    const std::string k = std::to_string(c.w) + ":" + std::to_string(c.h) + ":" +
+                          std::to_string(c.x) + ":" + std::to_string(c.y);
+    auto [it, added] = index.emplace(k, tally.size());
     if (added) tally.emplace_back(c, 0);
     ++tally[it->second].second;
   }
@@ -414,24 +440,52 @@ std::string cropdetect_filter(const ProbeResult& p) {
          std::to_string(p.h) + ")";
 }
 
+std::string filter_option_text(std::string_view s) {
+  // Both levels read a backslash as "take the next character as it is".
+  auto escaped = [](std::string_view t) {
+    std::string r;
+    for (char c : t) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' || c == '-';
+      if (!plain) r += '\\';
+      r += c;
+    }
+    return r;
+  };
+  return escaped(escaped(s));
+}
+
+std::string crop_detection_filters(const ProbeResult& p, const std::string& report_file) {
+  // The frames reach cropdetect without any metadata of their own, so the report holds only
+  // what cropdetect set.
+  return "metadata=mode=delete," + cropdetect_filter(p) +
+         ",metadata=mode=print:file=" + filter_option_text("file:" + report_file);
+}
+
 std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& p,
                                     std::optional<double> ss, std::optional<double> t,
                                     const std::vector<std::string>& pick) {
+  // The filter writes what it found into a file of ours: ffmpeg's own text shows the source's
+  // tags and its file name, and is not read.
+  std::string report = paths::join(temp_folder(), "qxmconv-crop-XXXXXX");
+  const int fd = ::mkstemp(report.data());
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  const int slot = hold_partial(report);  // a stop meanwhile takes it away
   std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-ss",
                                   fixed(crop_window_start(p.dur, ss, t), 2), "-i",
                                   child_path(path), "-t", "20"};
   cmd.insert(cmd.end(), pick.begin(), pick.end());
-  for (const std::string& s : {std::string("-vf"), cropdetect_filter(p), std::string("-an"),
-                               std::string("-f"), std::string("null"), std::string("-")})
+  for (const std::string& s : {std::string("-vf"), crop_detection_filters(p, report),
+                               std::string("-an"), std::string("-f"), std::string("null"),
+                               std::string("-")})
     cmd.push_back(s);
-  Captured c = capture(cmd);
-  if (!c.started) return std::nullopt;
-  // ffmpeg shows the file name in its messages, also while the filter runs: a name that holds a
-  // line end could start a line there.
-  const std::string name = child_path(path);
-  if (name.find_first_of("\r\n") != std::string::npos)
-    return most_frequent_crop(without(c.err, as_ffmpeg_shows(name)));
-  return most_frequent_crop(c.err);
+  const Captured c = capture(cmd);
+  std::string text;
+  if (c.started && !paths::read_file(report, &text)) text.clear();
+  ::unlink(report.c_str());
+  release_partial(slot);
+  return most_frequent_crop(text);
 }
 
 }  // namespace convlib

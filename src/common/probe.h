@@ -68,10 +68,12 @@ std::optional<double> stream_end(const nlohmann::json& stream);
 
 /// Measures loudness with ffmpeg's loudnorm and returns the second-pass filter text, or absent
 /// when the measurement failed. On success `line` receives the measured line, which the caller
-/// prints in its place (the measurement runs beside other passes). `status` (when given)
+/// prints in its place (the measurement runs beside other passes). ffmpeg runs in the folder
+/// `dir` (empty: ours), from where the paths of `src_args` are taken. `status` (when given)
 /// receives ffmpeg's exit status (128 + signal when killed, -1 when it could not start).
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
-                                           std::string* line, int* status = nullptr,
+                                           std::string* line, const std::string& dir = "",
+                                           int* status = nullptr,
                                            double tp = -1.0, double lra = 11.0);
 
 /// The five values of loudnorm's report that the second pass needs.
@@ -88,7 +90,8 @@ struct CropRect {
 };
 
 /// Runs cropdetect on a 20 s window and returns the rectangle seen most often, or absent. Only
-/// frames of the probed size are looked at. `pick` ("-map" and the stream, or empty) names the
+/// frames of the probed size are looked at; the rectangles come from a report file of ours in
+/// the folder for temporary files ($TMPDIR, else /tmp), never from ffmpeg's text. `pick` ("-map" and the stream, or empty) names the
 /// video stream to look at.
 std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& p,
                                     std::optional<double> ss, std::optional<double> t,
@@ -103,13 +106,18 @@ std::string cropdetect_filter(const ProbeResult& p);
 /// `dur`), that offset held within 0 to 120 seconds.
 double crop_window_start(double dur, std::optional<double> ss, std::optional<double> t);
 
-/// The rectangle of one of cropdetect's own lines (the text after its context), from its last
-/// field "crop=W:H:X:Y"; absent when there is none or a number is negative or too large.
-std::optional<CropRect> crop_line(std::string_view text);
+/// The rectangle that occurs most often (the first of equally frequent ones) in the report that
+/// the metadata filter printed after cropdetect: per frame a "frame:..." line, then
+/// "lavfi.cropdetect.w=..." and the other keys. A frame counts when its w, h, x and y are all
+/// there as numbers of at most 9 digits (none negative); absent when no frame counts.
+std::optional<CropRect> most_frequent_crop(const std::string& report);
 
-/// The rectangle that occurs most often (the first of equally frequent ones) in cropdetect's
-/// own lines in its error text, after ffmpeg's "Stream mapping:" line when there is one, and of
-/// the one filter context that wrote the last such line; absent when there is none.
-std::optional<CropRect> most_frequent_crop(const std::string& err_text);
+/// `s` escaped for both levels of ffmpeg's filter syntax (the option list of one filter, then
+/// the chain), so that it arrives as one option value exactly as given.
+std::string filter_option_text(std::string_view s);
+
+/// The border detection's filters: the frames' own metadata dropped, `cropdetect_filter`, and
+/// the metadata filter printing what cropdetect found into `report_file` (a file of ours).
+std::string crop_detection_filters(const ProbeResult& p, const std::string& report_file);
 
 }  // namespace convlib

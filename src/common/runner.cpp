@@ -183,7 +183,8 @@ void drain_pipes(Job::State* s, int out_fd, int err_fd) {
 
 }  // namespace
 
-Job::Job(std::vector<std::string> cmd, Priority prio) : s_(std::make_unique<State>()) {
+Job::Job(std::vector<std::string> cmd, Priority prio, const std::string& dir)
+    : s_(std::make_unique<State>()) {
   s_->cmd = std::move(cmd);
   int out_p[2], err_p[2];
   if (pipe2(out_p, O_CLOEXEC) != 0) {
@@ -201,6 +202,7 @@ Job::Job(std::vector<std::string> cmd, Priority prio) : s_(std::make_unique<Stat
   spec.out_fd = out_p[1];
   spec.err_fd = err_p[1];
   spec.nicer = nicer(prio);
+  spec.dir = dir;
   std::cout.flush();
   std::fflush(stdout);
   const int rc = start_child(spec, &s_->pid);
@@ -271,7 +273,9 @@ void notify_waiters() {
   g_wait_cv.notify_all();
 }
 
-Captured capture(const std::vector<std::string>& cmd) { return Job(cmd).wait(); }
+Captured capture(const std::vector<std::string>& cmd, const std::string& dir) {
+  return Job(cmd, Priority::Normal, dir).wait();
+}
 
 void run_held(Job& job) {
   std::cout << echo_line(job.cmd()) << '\n';

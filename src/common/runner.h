@@ -51,7 +51,10 @@ struct Captured {
 /// it ends. A job is always waited for, at the latest when it is destroyed; a stop stops it.
 class Job {
  public:
-  explicit Job(std::vector<std::string> cmd, Priority prio = Priority::Normal);
+  /// `dir`: the folder the child starts in (relative paths of its arguments are taken from
+  /// there); empty: ours.
+  explicit Job(std::vector<std::string> cmd, Priority prio = Priority::Normal,
+               const std::string& dir = "");
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -84,8 +87,9 @@ void wait_until(const std::function<bool()>& ready);
 /// Has `wait_until` ask again (after a change that its callers wait for).
 void notify_waiters();
 
-/// Runs the command with stdout and stderr captured in full. No echo.
-Captured capture(const std::vector<std::string>& cmd);
+/// Runs the command with stdout and stderr captured in full, in the folder `dir` (empty: ours).
+/// No echo.
+Captured capture(const std::vector<std::string>& cmd, const std::string& dir = "");
 
 /// Replaces every byte sequence that is not valid UTF-8 by U+FFFD (one per maximal invalid
 /// piece, as the Unicode standard recommends).

@@ -272,6 +272,12 @@ int fork_child(const ChildSpec& spec, pid_t* pid_out) {
       dup2(null_fd, 0);
       if (out_fd >= 0) dup2(out_fd, 1);
       if (err_fd >= 0) dup2(err_fd, 2);
+      if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) {
+        const int e = errno;
+        const ssize_t w = write(fail[1], &e, sizeof e);
+        (void)w;
+        _exit(127);
+      }
       // The priority of the child's first thread; the threads it starts take it with them. A
       // priority that cannot be changed is no reason to stop.
       if (spec.nicer) setpriority(PRIO_PROCESS, 0, nice_to);

@@ -39,6 +39,7 @@ struct ChildSpec {
   int out_fd = -1;
   int err_fd = -1;
   int nicer = 0;
+  std::string dir;  ///< folder the child starts in; empty: ours
 };
 
 /// Starts the child (the program found on PATH when it names no folder) and registers it.

@@ -262,6 +262,19 @@ TEST(Quant64Command, PreviewImages) {
   EXPECT_EQ(read_stats(out).size(), 2u);
 }
 
+// A frame narrower than 4 columns has no YJK picture; its error is 0, never "nan".
+TEST(Quant64Command, TinyFramesGiveNumbers) {
+  const std::string out = testutil::fresh_dir("quant64_tiny") + "/q";
+  Result r = quant({qtest::movie_frames(), out, "--width", "3", "--height", "3", "--colors", "256",
+                    "--v9990-free", "--count", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dEyjk=0.00"), std::string::npos) << r.out;
+  const auto stats = read_stats(out);
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[1][4], "0.000");
+}
+
 TEST(Quant64Command, AllBlackFrames) {
   const std::string dir = testutil::fresh_dir("quant64_black");
   ASSERT_TRUE(qtest::ffmpeg({"-f", "lavfi", "-i", "color=c=black:size=144x94:rate=12", "-vf",
@@ -357,6 +370,8 @@ TEST(Quant64Command, UnusableNumbersAreRefusedBeforeAnythingIsMade) {
       {{"--v9990-free", "--max-change", "-3"}, "--max-change"},
       {{"--preview", "--preview-scale", "0"}, "--preview-scale"},
       {{"--preview", "--preview-scale", "100000"}, "--preview-scale"},
+      // a comparison image beyond 32 MB: at 144 x 93 the scale goes up to 16
+      {{"--preview", "--preview-scale", "17"}, "--preview-scale 17 では比較画像を作れません (1 から 16 まで"},
       {{"--dither-strength", "nan"}, "--dither-strength に nan は指定できません"},
       {{"--dither-strength", "inf"}, "--dither-strength に inf は指定できません"},
       {{"--center-weight", "inf"}, "--center-weight"},

@@ -65,4 +65,6 @@ TEST(MeanDelta, ZeroAndOffset) {
   EXPECT_EQ(mean_delta(lab, rgb), 0.0);
   for (size_t i = 0; i < lab.px.size(); i += 3) lab.px[i] += 0.01;
   EXPECT_NEAR(mean_delta(lab, rgb), 1.0, 1e-9);
+  // No columns (the YJK picture of a frame narrower than 4): nothing differs.
+  EXPECT_EQ(mean_delta_lab(lab, lab.px.data(), 0), 0.0);
 }

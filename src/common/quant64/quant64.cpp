@@ -111,6 +111,19 @@ QuantOptions read_options(const Args& a) {
   return o;
 }
 
+// The most bytes of an enlarged comparison image.
+constexpr long long PREVIEW_MAX_BYTES = 32LL << 20;
+
+// The largest enlargement whose comparison image of `w` x `h` frames stays within
+// PREVIEW_MAX_BYTES; 0 when not even the image at scale 1 does. `w` and `h` lie in 1..2^24.
+long long largest_preview_scale(long long w, long long h) {
+  const long long one = (2 * w + 4 * (w / 4) + 4) * 3 * h;  // bytes at scale 1, below 2^53
+  long long s = static_cast<long long>(std::sqrt(static_cast<double>(PREVIEW_MAX_BYTES / one)));
+  while (s > 0 && s * s * one > PREVIEW_MAX_BYTES) --s;
+  while ((s + 1) * (s + 1) * one <= PREVIEW_MAX_BYTES) ++s;
+  return s;
+}
+
 // Values the option table lets through but no run can use: refused before anything is created.
 void check_values(const QuantOptions& o) {
   auto refuse = [](const std::string& msg) { fatal("quant64: " + msg); };
@@ -139,17 +152,14 @@ void check_values(const QuantOptions& o) {
     if (std::isnan(n.v) || (n.v == HUGE_VAL && !n.inf_ok))
       refuse(std::string(n.name) + " に " + shortest(n.v) + " は指定できません");
   if (o.preview) {
-    // The enlarged comparison image must fit the PNG writer (rows and size below 2^31 bytes);
-    // every product is checked, so no factor can wrap it round.
-    const long long pw = 2 * o.width + 4 * (o.width / 4) + 4;
-    long long row = 0, rows = 0, size = 0;
-    const bool fits = o.preview_scale >= 1 && o.preview_scale <= 65535 &&
-                      !__builtin_mul_overflow(pw * 3, o.preview_scale, &row) && row <= INT_MAX &&
-                      !__builtin_mul_overflow(o.height, o.preview_scale, &rows) &&
-                      !__builtin_mul_overflow(row, rows, &size) && size <= INT_MAX;
-    if (!fits)
-      refuse("--preview-scale " + std::to_string(o.preview_scale) +
-             " では比較画像を作れません (1 以上で、画像が 2 GB 未満に収まる倍率にしてください)");
+    // The enlarged comparison image is held twice or more while it is written as PNG: it is
+    // kept to PREVIEW_MAX_BYTES, so that a frame's preview needs a few hundred MB at most.
+    const long long max_scale = largest_preview_scale(o.width, o.height);
+    if (o.preview_scale < 1 || o.preview_scale > max_scale)
+      refuse("--preview-scale " + std::to_string(o.preview_scale) + " では比較画像を作れません (" +
+             (max_scale >= 1 ? "1 から " + std::to_string(max_scale) + " までにしてください。"
+                             : std::string("この --width と --height では倍率 1 でも大きすぎます。")) +
+             "比較画像は " + std::to_string(PREVIEW_MAX_BYTES >> 20) + " MB までです)");
   }
   const bool safe = o.v9990_safe || o.v9990_free;
   // --v9990-safe with other than 64 colours has its own message once the folders exist.

@@ -1,7 +1,6 @@
 #include "common/quant64/yjk_stats.h"
 
 #include <cmath>
-#include <limits>
 
 namespace quant64 {
 
@@ -53,7 +52,8 @@ double mean_delta_lab(const Lab& lab_a, const double* b, int cols) {
   const int h = lab_a.h, w = lab_a.w;
   if (cols > w) cols = w;
   const size_t n = static_cast<size_t>(h) * (cols > 0 ? cols : 0);
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();  // mean of no pixels
+  // A frame narrower than 4 columns has no YJK picture: nothing of it differs.
+  if (n == 0) return 0.0;
   double sum = 0.0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < cols; ++x) {

@@ -16,7 +16,8 @@ Rgb8 yjk_simulate(const Rgb8& rgb8);
 /// 100 x the mean Euclidean Oklab distance between `lab_a` and the 8-bit picture `rgb8_b`.
 double mean_delta(const Lab& lab_a, const Rgb8& rgb8_b);
 /// mean_delta against a picture already in Oklab; `b` holds lab_a.h x lab_a.w points. With
-/// `cols` < lab_a.w only the first `cols` columns of lab_a take part (b is then h x cols).
+/// `cols` < lab_a.w only the first `cols` columns of lab_a take part (b is then h x cols); no
+/// columns at all give 0.
 double mean_delta_lab(const Lab& lab_a, const double* b, int cols);
 
 }  // namespace quant64
