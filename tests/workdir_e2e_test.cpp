@@ -160,8 +160,11 @@ bool has_temp(const std::string& dir) {
 // What it does is chosen by the environment of each run:
 //   QXMTEST_SLOW         "frames": the frame pass reads its input at its own pace (-re), so that
 //                        it runs for as long as the clip lasts; "all": the sound passes too;
-//   QXMTEST_BREAK_FRAME  the frame pass spoils its second frame once it has written them all;
-//   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file).
+//   QXMTEST_BREAK_FRAME  the frame pass writes its second frame spoilt (the frames are made
+//                        aside, then moved in one after the other, as a quantiser beside the
+//                        pass would find them);
+//   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file);
+//   QXMTEST_FAIL_MIDWAY  the frame pass writes that many frames, then fails half a second later.
 void use_ffmpeg_wrapper() {
   std::string real;
   const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
@@ -185,10 +188,21 @@ void use_ffmpeg_wrapper() {
       "      while [ ! -e \"$QXMTEST_FAIL_AFTER\" ]; do sleep 0.02; done\n"
       "      sleep 0.1; echo 'frame pass broken' >&2; exit 1\n"
       "    fi\n"
+      "    if [ -n \"$QXMTEST_BREAK_FRAME$QXMTEST_FAIL_MIDWAY\" ]; then\n"
+      "      for last; do :; done\n"  // the output, taken off the arguments
+      "      n=$#; i=0\n"
+      "      for a; do i=$((i+1)); [ $i -eq 1 ] && set --; [ $i -lt $n ] && set -- \"$@\" \"$a\"; done\n"
+      "    fi\n"
+      "    if [ -n \"$QXMTEST_FAIL_MIDWAY\" ]; then\n"
+      "      \"$real\" \"$@\" -frames:v \"$QXMTEST_FAIL_MIDWAY\" \"$last\"\n"
+      "      sleep 0.5; echo 'frame pass broken' >&2; exit 1\n"
+      "    fi\n"
       "    if [ -n \"$QXMTEST_BREAK_FRAME\" ]; then\n"
-      "      \"$real\" \"$@\" || exit\n"
-      "      for last; do :; done\n"
-      "      printf broken > \"$(dirname \"$last\")/img_00002.bmp\"; exit 0\n"
+      "      aside=$(mktemp -d)\n"
+      "      \"$real\" \"$@\" \"$aside/img_%05d.bmp\" || exit\n"
+      "      printf broken > \"$aside/img_00002.bmp\"\n"
+      "      for f in \"$aside\"/*.bmp; do mv \"$f\" \"$(dirname \"$last\")/\"; done\n"
+      "      rmdir \"$aside\"; exit 0\n"
       "    fi\n"
       "    [ -n \"$QXMTEST_SLOW\" ] && exec \"$real\" -re \"$@\" ;;\n"
       "  *loudnorm*|*pcm_u8*)\n"
@@ -764,6 +778,42 @@ TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
   const std::string out = run.out();
   EXPECT_LT(out.find("[3/4] 減色 (quant64 "), out.find("  $ " + testutil::exe() + " --run quant64"))
       << out;
+  EXPECT_FALSE(paths::exists(base + ".QX6"));
+  EXPECT_FALSE(has_temp(dir));
+}
+
+// A frame pass that fails midway while the quantiser already works on its first frames: the run
+// stops as it would without the quantiser, on ffmpeg's message and the runner's, and takes the
+// quantiser with it at once: no step 3, none of its lines, no process left, no movie.
+TEST(StopOnFailure, FramePassFailingMidwayEndsTheQuantiserBesideIt) {
+  const std::string dir = testutil::fresh_dir("workdir_frames_midway");
+  const std::string clip = paths::join(dir, "clip.mkv");
+  qxmfiles::make_clip(clip, "testsrc2=size=160x120:rate=25", true, 8);
+  use_ffmpeg_wrapper();
+  setenv("QXMTEST_FAIL_MIDWAY", "40", 1);
+  const std::string base = paths::join(dir, "M");
+  Background run({"qx6", clip, "-o", base}, base);
+  unsetenv("QXMTEST_FAIL_MIDWAY");
+  std::set<pid_t> seen;
+  bool quant_seen = false;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (run.running() && Clock::now() < give_up) {
+    if (child_runs(children_of(run, seen), "--run quant64")) quant_seen = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (run.running()) kill(run.pid, SIGKILL);
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_TRUE(quant_seen);
+  EXPECT_EQ(still_running(seen), "");
+  // It had taken frames of the pass before the pass failed.
+  EXPECT_TRUE(paths::exists(base + "_work/q/frames/000000.bin"));
+  const std::string err = run.err();
+  EXPECT_NE(err.find("frame pass broken\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.size() >= 15 && err.compare(err.size() - 15, 15, "失敗: ffmpeg\n") == 0) << err;
+  const std::string out = run.out();
+  EXPECT_EQ(out.find("[3/4]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("--run quant64"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/96  cut="), std::string::npos) << out;
   EXPECT_FALSE(paths::exists(base + ".QX6"));
   EXPECT_FALSE(has_temp(dir));
 }

@@ -12,6 +12,7 @@
 #include "common/extract_plan.h"
 #include "common/fatal.h"
 #include "common/filterlog.h"
+#include "common/frames_mark.h"
 #include "common/numtext.h"
 #include "common/paths.h"
 #include "common/probe.h"
@@ -165,9 +166,11 @@ struct Extraction::Sound {
 };
 
 Extraction::Extraction(const Args& a, const std::string& ext, int steps,
-                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape)
+                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape,
+                       FramesBeside beside_frames)
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
-      check_shape_(std::move(check_shape)), sound_(std::make_unique<Sound>()) {
+      check_shape_(std::move(check_shape)), beside_frames_(std::move(beside_frames)),
+      sound_(std::make_unique<Sound>()) {
   // Once the sound thread runs, nothing may unwind past it (a thread object destroyed while it
   // runs aborts the program): an exception ends the run here, with a message, its children
   // stopped.
@@ -248,15 +251,6 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
                                std::string("bgr24")})
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
-  run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
-  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
-  nframes_ = paths::numbered_names(op.img, "img_", ".bmp").size();
-  if (nframes_ == 0)
-    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
-                             "動画ファイルを指定してください"
-                           : ": 映像のフレームが 1 枚も得られませんでした "
-                             "(--ss や --duration の範囲に映像がありません)"));
-
   x_.asp = pic.asp;
   x_.W = pic.W;
   x_.H = pic.H;
@@ -264,6 +258,22 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   x_.work = op.work;
   x_.img = op.img;
   x_.claim = wf;
+  run_frame_pass(cmd);
+  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
+  nframes_ = paths::numbered_names(op.img, "img_", ".bmp").size();
+  if (nframes_ == 0)
+    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
+                             "動画ファイルを指定してください"
+                           : ": 映像のフレームが 1 枚も得られませんでした "
+                             "(--ss や --duration の範囲に映像がありません)"));
+}
+
+void Extraction::run_frame_pass(const std::vector<std::string>& cmd) {
+  // The work beside the frames starts with them; the mark tells it that more are coming.
+  const int coming = beside_frames_ ? begin_frames_coming(x_.img) : -1;
+  if (beside_frames_) beside_frames_(x_);
+  run(cmd, Priority::Yielding);  // the sound beside it is the longer chain
+  end_frames_coming(x_.img, coming);
 }
 
 Extraction::~Extraction() {
