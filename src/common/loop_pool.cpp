@@ -46,11 +46,13 @@ using Fn = std::function<void(size_t, size_t)>;
 using Clock = std::chrono::steady_clock;
 
 // How long a thread that waits (a worker for the next job, the caller for the last ranges) watches
-// before it sleeps. A frame's parallel loops follow each other closely, but between them lies
-// serial work of the caller's that lasts far longer than a wake-up: watching through it would
-// burn a processor per worker, taken from the passes beside the quantiser. So the watch covers
-// only the gaps between loops that follow at once.
-constexpr auto kWatch = std::chrono::microseconds(20);
+// before it sleeps. Between a frame's parallel loops lies serial work of the caller's, mostly
+// some tens to hundreds of microseconds: watching through it burns a processor per worker,
+// taken from the passes beside the quantiser (on 8 threads a quarter more processor time than
+// on one), while a wake-up costs a few microseconds. So the watch covers only loops that follow
+// each other at once; measured on the QX6 settings, 3 µs gives the least processor time and
+// the shortest run alike.
+constexpr auto kWatch = std::chrono::microseconds(3);
 
 // Sleeps while the 32-bit word `w` holds `v` (or until a wake-up); returns at once when it
 // holds something else.
