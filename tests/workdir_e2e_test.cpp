@@ -160,8 +160,11 @@ bool has_temp(const std::string& dir) {
 // What it does is chosen by the environment of each run:
 //   QXMTEST_SLOW         "frames": the frame pass reads its input at its own pace (-re), so that
 //                        it runs for as long as the clip lasts; "all": the sound passes too;
-//   QXMTEST_BREAK_FRAME  the frame pass spoils its second frame once it has written them all;
+//   QXMTEST_BREAK_FRAME  the frame pass writes its second frame spoilt ("last": its last one);
+//                        the frames are made aside, then moved in one after the other, as a
+//                        quantiser beside the pass would find them;
 //   QXMTEST_FAIL_AFTER   the frame pass fails once a sound pass has started (and made that file);
+//   QXMTEST_FAIL_MIDWAY  the frame pass writes that many frames, then fails half a second later;
 //   QXMTEST_SOUND_AFTER  the mix pass waits until the frame pass has written its frames (and made
 //                        that file);
 //   QXMTEST_KILL         "mix", "measurement" or "sound": that pass is killed (SIGKILL) as it
@@ -200,9 +203,22 @@ void use_ffmpeg_wrapper() {
       "      while [ ! -e \"$QXMTEST_FAIL_AFTER\" ]; do sleep 0.02; done\n"
       "      sleep 0.1; echo 'frame pass broken' >&2; exit 1\n"
       "    fi\n"
+      "    if [ -n \"$QXMTEST_BREAK_FRAME$QXMTEST_FAIL_MIDWAY\" ]; then\n"
+      "      n=$#; i=0\n"  // the output ($last), taken off the arguments
+      "      for a; do i=$((i+1)); [ $i -eq 1 ] && set --; [ $i -lt $n ] && set -- \"$@\" \"$a\"; done\n"
+      "    fi\n"
+      "    if [ -n \"$QXMTEST_FAIL_MIDWAY\" ]; then\n"
+      "      \"$real\" \"$@\" -frames:v \"$QXMTEST_FAIL_MIDWAY\" \"$last\"\n"
+      "      sleep 0.5; echo 'frame pass broken' >&2; exit 1\n"
+      "    fi\n"
       "    if [ -n \"$QXMTEST_BREAK_FRAME\" ]; then\n"
-      "      \"$real\" \"$@\" || exit\n"
-      "      printf broken > \"$(dirname \"$last\")/img_00002.bmp\"; exit 0\n"
+      "      aside=$(mktemp -d)\n"
+      "      \"$real\" \"$@\" \"$aside/img_%05d.bmp\" || exit\n"
+      "      spoilt=img_00002.bmp\n"
+      "      [ \"$QXMTEST_BREAK_FRAME\" = last ] && spoilt=$(ls \"$aside\" | tail -n 1)\n"
+      "      printf broken > \"$aside/$spoilt\"\n"
+      "      for f in \"$aside\"/*.bmp; do mv \"$f\" \"$(dirname \"$last\")/\"; done\n"
+      "      rmdir \"$aside\"; exit 0\n"
       "    fi\n"
       "    [ -n \"$QXMTEST_SLOW\" ] && exec \"$real\" -re \"$@\" ;;\n"
       "  *loudnorm*|*pcm_u8*)\n"
@@ -747,49 +763,102 @@ TEST(StopOnFailure, FailingFramePassStopsTheSoundPassesBesideIt) {
   unsetenv("QXMTEST_FAIL_AFTER");
 }
 
-// A quantiser that fails while the sound pass still runs beside it (here a broken frame, and a
-// sound pass of five minutes) ends the run at once, with its own message and the runner's: the
-// sound pass is stopped, not waited for.
-TEST(StopOnFailure, FailingQuantiserDoesNotWaitForTheSoundPass) {
+// A quantiser that fails while the passes beside it still run (here on a broken frame) ends the
+// run at once, with its own message and the runner's: the frame pass (writing a picture held for
+// five minutes of sound) or the sound pass (made at its own pace) is stopped, not waited for.
+TEST(StopOnFailure, FailingQuantiserDoesNotWaitForThePassesBesideIt) {
+  const struct {
+    const char* name;
+    const char* picture;  // seconds
+    const char* sound;
+    const char* spoilt;   // QXMTEST_BREAK_FRAME
+    const char* frame;    // the broken frame's name
+    bool in_step_2;       // the frames were all there when it failed
+  } cases[] = {
+      {"during the frames", "3", "300", "2", "img_00002.bmp", false},
+      {"during the sound", "20", "20.5", "last", "img_00240.bmp", true},
+  };
   const std::string dir = testutil::fresh_dir("workdir_quant_failure");
-  const std::string clip = paths::join(dir, "long.mkv");
-  auto made = testutil::run_prog({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
-                                  "lavfi", "-i", "color=c=navy:size=64x48:rate=10:duration=3",
-                                  "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=8000:duration=300",
-                                  "-c:v", "ffv1", "-c:a", "flac", clip});
-  ASSERT_EQ(made.status, 0) << made.err;
   use_ffmpeg_wrapper();
-  setenv("QXMTEST_SLOW", "all", 1);  // the sound pass takes the five minutes
-  setenv("QXMTEST_BREAK_FRAME", "1", 1);
-  const std::string base = paths::join(dir, "Q");
-  Background run({"qx6", clip, "-o", base, "--no-normalize"}, base);
-  unsetenv("QXMTEST_SLOW");
-  unsetenv("QXMTEST_BREAK_FRAME");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = paths::join(dir, std::string(c.spoilt) + ".mkv");
+    auto made = testutil::run_prog(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         std::string("color=c=navy:size=64x48:rate=10:duration=") + c.picture, "-f", "lavfi", "-i",
+         std::string("sine=frequency=300:sample_rate=8000:duration=") + c.sound, "-c:v", "ffv1",
+         "-c:a", "flac", clip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    setenv("QXMTEST_SLOW", "all", 1);  // the sound pass takes as long as the sound lasts
+    setenv("QXMTEST_BREAK_FRAME", c.spoilt, 1);
+    const std::string base = paths::join(dir, std::string("Q") + c.spoilt);
+    Background run({"qx6", clip, "-o", base, "--no-normalize"}, base);
+    unsetenv("QXMTEST_SLOW");
+    unsetenv("QXMTEST_BREAK_FRAME");
+    std::set<pid_t> seen;
+    bool quant_seen = false;
+    auto quant_last = Clock::now();
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (run.running() && Clock::now() < give_up) {
+      if (child_runs(children_of(run, seen), "--run quant64")) {
+        quant_seen = true;
+        quant_last = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (run.running()) kill(run.pid, SIGKILL);
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_TRUE(quant_seen);
+    EXPECT_LT(Clock::now() - quant_last, std::chrono::seconds(3));
+    const std::string err = run.err();
+    EXPECT_NE(err.find(c.frame), std::string::npos) << err;
+    const std::string last = "失敗: " + testutil::exe() + "\n";
+    EXPECT_TRUE(err.size() >= last.size() &&
+                err.compare(err.size() - last.size(), last.size(), last) == 0)
+        << err;
+    EXPECT_EQ(still_running(seen), "");
+    // Its step line comes first, then its echo, as when it fails in its own step.
+    const std::string out = run.out();
+    EXPECT_LT(out.find("[3/4] 減色 (quant64 "), out.find("  $ " + testutil::exe() + " --run quant64"))
+        << out;
+    EXPECT_EQ(out.find("[2/4]") != std::string::npos, c.in_step_2) << out;
+    EXPECT_FALSE(paths::exists(base + ".QX6"));
+    EXPECT_FALSE(has_temp(dir));
+  }
+}
+
+// A frame pass that fails midway while the quantiser already works on its first frames: the run
+// stops as it would without the quantiser, on ffmpeg's message and the runner's, and takes the
+// quantiser with it at once: no step 3, none of its lines, no process left, no movie.
+TEST(StopOnFailure, FramePassFailingMidwayEndsTheQuantiserBesideIt) {
+  const std::string dir = testutil::fresh_dir("workdir_frames_midway");
+  const std::string clip = paths::join(dir, "clip.mkv");
+  qxmfiles::make_clip(clip, "testsrc2=size=160x120:rate=25", true, 8);
+  use_ffmpeg_wrapper();
+  setenv("QXMTEST_FAIL_MIDWAY", "40", 1);
+  const std::string base = paths::join(dir, "M");
+  Background run({"qx6", clip, "-o", base}, base);
+  unsetenv("QXMTEST_FAIL_MIDWAY");
   std::set<pid_t> seen;
   bool quant_seen = false;
-  auto quant_last = Clock::now();
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (run.running() && Clock::now() < give_up) {
-    if (child_runs(children_of(run, seen), "--run quant64")) {
-      quant_seen = true;
-      quant_last = Clock::now();
-    }
+    if (child_runs(children_of(run, seen), "--run quant64")) quant_seen = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (run.running()) kill(run.pid, SIGKILL);
   EXPECT_EQ(run.wait(), 1);
   EXPECT_TRUE(quant_seen);
-  EXPECT_LT(Clock::now() - quant_last, std::chrono::seconds(3));
-  const std::string err = run.err();
-  EXPECT_NE(err.find("img_00002.bmp"), std::string::npos) << err;
-  const std::string last = "失敗: " + testutil::exe() + "\n";
-  EXPECT_TRUE(err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0)
-      << err;
   EXPECT_EQ(still_running(seen), "");
-  // Its step line comes first, then its echo, as when it fails in its own step.
+  // It had taken frames of the pass before the pass failed.
+  EXPECT_TRUE(paths::exists(base + "_work/q/frames/000000.bin"));
+  const std::string err = run.err();
+  EXPECT_NE(err.find("frame pass broken\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.size() >= 15 && err.compare(err.size() - 15, 15, "失敗: ffmpeg\n") == 0) << err;
   const std::string out = run.out();
-  EXPECT_LT(out.find("[3/4] 減色 (quant64 "), out.find("  $ " + testutil::exe() + " --run quant64"))
-      << out;
+  EXPECT_EQ(out.find("[3/4]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("--run quant64"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/96  cut="), std::string::npos) << out;
   EXPECT_FALSE(paths::exists(base + ".QX6"));
   EXPECT_FALSE(has_temp(dir));
 }

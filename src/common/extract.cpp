@@ -13,6 +13,7 @@
 #include "common/extract_plan.h"
 #include "common/fatal.h"
 #include "common/filterlog.h"
+#include "common/frames_mark.h"
 #include "common/numtext.h"
 #include "common/outfile.h"
 #include "common/paths.h"
@@ -76,6 +77,14 @@ double selection_seconds(const Args& a, double source_dur, size_t frames, double
   if (auto t = a.number("duration")) s = std::min(s, *t);
   if (source_dur > 0) s = std::min(s, source_dur - a.number("ss").value_or(0.0));
   return s;
+}
+
+// A job beside the passes of the extraction has failed: the run ends with its step line, then
+// its echo, output and message as in its own step.
+[[noreturn]] void end_with_failed(Job& job, const std::string& line) {
+  std::cout << line << '\n';
+  run_held(job);
+  fatal("失敗: " + job.cmd().at(0));
 }
 
 // Why the frame pass gave no frame, when the options can tell: a selection was given.
@@ -249,9 +258,11 @@ struct Extraction::Sound {
 };
 
 Extraction::Extraction(const Args& a, const std::string& ext, int steps,
-                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape)
+                       std::optional<double> fps, int fs, bool msx_name, ShapeCheck check_shape,
+                       FramesBeside beside_frames)
     : a_(a), steps_(steps), fs_(fs), rate_(fps ? *fps : PCM_HZ / BLOCK_SAMPLES),
-      check_shape_(std::move(check_shape)), sound_(std::make_unique<Sound>()) {
+      check_shape_(std::move(check_shape)), beside_frames_(std::move(beside_frames)),
+      sound_(std::make_unique<Sound>()) {
   // Once the sound thread runs, nothing may unwind past it (a thread object destroyed while it
   // runs aborts the program): an exception ends the run here, with a message, its children
   // stopped.
@@ -335,15 +346,6 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
                                std::string("bgr24")})
     cmd.push_back(s);
   cmd.push_back(paths::join(escape_percent(child_path(op.img)), "img_%05d.bmp"));
-  // The sound beside it is the longer chain.
-  if (run_status(cmd, Priority::Yielding) != 0) frame_pass_failed(op.img);
-  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
-  nframes_ = paths::numbered_names(op.img, "img_", ".bmp").size();
-  if (nframes_ == 0)
-    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
-                             "動画ファイルを指定してください"
-                           : ": 映像のフレームが 1 枚も得られませんでした" + no_frames_reason(a)));
-
   x_.asp = pic.asp;
   x_.W = pic.W;
   x_.H = pic.H;
@@ -351,6 +353,25 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   x_.work = op.work;
   x_.img = op.img;
   x_.claim = wf;
+  run_frame_pass(cmd);
+  // Nothing to convert: the run ends here, the sound pass beside it stopped with it.
+  nframes_ = paths::numbered_names(op.img, "img_", ".bmp").size();
+  if (nframes_ == 0)
+    fatal(input + (p.still ? ": 静止画は動画ではありません (フレームが 1 枚も得られません)。"
+                             "動画ファイルを指定してください"
+                           : ": 映像のフレームが 1 枚も得られませんでした" + no_frames_reason(a)));
+}
+
+void Extraction::run_frame_pass(const std::vector<std::string>& cmd) {
+  // The work beside the frames starts with them; the mark tells it that more are coming.
+  const int coming = beside_frames_.start ? begin_frames_coming(x_.img) : -1;
+  Job* beside = beside_frames_.start ? beside_frames_.start(x_) : nullptr;
+  // The sound beside it is the longer chain.
+  const int status = run_status_unless(cmd, Priority::Yielding,
+                                       [beside] { return beside && beside->failed(); });
+  if (status < 0) end_with_failed(*beside, beside_frames_.line);
+  if (status != 0) frame_pass_failed(x_.img);
+  end_frames_coming(x_.img, coming);
 }
 
 Extraction::~Extraction() {
@@ -366,10 +387,7 @@ Extracted Extraction::finish(Job* beside, const std::string& beside_line) {
     std::lock_guard<std::mutex> lock(sound_->m);
     return sound_->done || (beside && beside->failed());
   });
-  if (beside && beside->failed()) {
-    std::cout << beside_line << '\n';
-    run_held(*beside);
-  }
+  if (beside && beside->failed()) end_with_failed(*beside, beside_line);
   sound_->thread.join();
   for (const auto& line : sound_->lines) std::cout << line << '\n';
   std::optional<std::string> wav = sound_->wav;

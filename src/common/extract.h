@@ -22,10 +22,20 @@ class Extraction {
   /// What must hold of the picture before step 1: called with the shape key, W and H once they
   /// are decided; it ends the run (fatal) when the rest of the conversion cannot take them.
   using ShapeCheck = std::function<void(const std::string& asp, int W, int H)>;
+  /// Work on the frames that starts with the frame pass (the quantiser): `start` is called with
+  /// where the frames go (every field but `wav`) right before the pass begins to write them, and
+  /// gives the job it started. While the pass runs, the frames folder holds the locked mark of
+  /// common/frames_mark.h; it is gone once the pass has ended well (a pass that fails ends the
+  /// run, and the work beside it with it). A job that fails while the frames are written ends the
+  /// run at once: its step `line`, then what `run_held` shows.
+  struct FramesBeside {
+    std::function<Job*(const Extracted& frames)> start;
+    std::string line;
+  };
 
   Extraction(const Args& a, const std::string& ext, int steps,
              std::optional<double> fps = std::nullopt, int fs = FS, bool msx_name = true,
-             ShapeCheck check_shape = nullptr);
+             ShapeCheck check_shape = nullptr, FramesBeside beside_frames = {});
   ~Extraction();
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -41,6 +51,8 @@ class Extraction {
 
  private:
   void start(const std::string& ext, int steps, int fs, bool msx_name);
+  /// Step 1's ffmpeg `cmd`, with the work beside the frames started as it begins.
+  void run_frame_pass(const std::vector<std::string>& cmd);
 
   const Args& a_;
   int steps_, fs_;
@@ -49,6 +61,7 @@ class Extraction {
   std::optional<double> sound_end_;  // where the sound stream ends in the source, when known
   Extracted x_;
   ShapeCheck check_shape_;
+  FramesBeside beside_frames_;
   std::unique_ptr<Sound> sound_;
 };
 

@@ -2,11 +2,15 @@
 
 #include "common/fatal.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,11 +45,38 @@ inline void cpu_relax() {
 using Fn = std::function<void(size_t, size_t)>;
 using Clock = std::chrono::steady_clock;
 
-// How long the workers and the caller watch before they sleep. The jobs of a run follow each
-// other within milliseconds, and waking a sleeping thread costs far more than watching (on
-// virtual machines in particular); while they watch they offer the processor to others now
-// and then.
-constexpr auto kWatch = std::chrono::microseconds(20000);
+// How long a thread that waits (a worker for the next job, the caller for the last ranges) watches
+// before it sleeps. Between a frame's parallel loops lies serial work of the caller's, mostly
+// some tens to hundreds of microseconds: watching through it burns a processor per worker,
+// taken from the passes beside the quantiser (on 8 threads a quarter more processor time than
+// on one), while a wake-up costs a few microseconds. So the watch covers only loops that follow
+// each other at once; measured on the QX6 settings, 3 µs gives the least processor time and
+// the shortest run alike.
+constexpr auto kWatch = std::chrono::microseconds(3);
+
+// Sleeps while the 32-bit word `w` holds `v` (or until a wake-up); returns at once when it
+// holds something else.
+void sleep_while(std::atomic<uint32_t>& w, uint32_t v) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w), FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+}
+
+// Wakes at most `count` of the threads asleep on `w`.
+void wake(std::atomic<uint32_t>& w, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
+          0);
+}
+
+// Watches, for at most kWatch, until `changed()` holds; false when it still does not.
+template <typename F>
+bool watch(F changed) {
+  const auto until = Clock::now() + kWatch;
+  for (unsigned spins = 1;; ++spins) {
+    if (changed()) return true;
+    cpu_relax();
+    if (spins % 32 == 0 && Clock::now() > until) return changed();
+  }
+}
 
 // The pool runs one job at a time and the caller takes part in it. The job's number, its
 // number of ranges and its next unclaimed range share one atomic word: whoever draws a range
@@ -53,20 +84,21 @@ constexpr auto kWatch = std::chrono::microseconds(20000);
 // was and stay until all its ranges are done. A draw at or past the count (a late worker) runs
 // nothing. The caller waits until every range is done, so nobody waits for a worker that comes
 // late and no lock is taken on the way.
+// A thread that has watched long enough sleeps on a futex word: the workers on `posted`, the
+// number of the last job posted, the caller on `done`. Whoever changes the word wakes the
+// sleepers, which say so first (`sleepers`, `caller_sleeps`); both sides work in sequentially
+// consistent order, so either the sleeper sees the change or the changer sees the sleeper.
 // Never destroyed: the process may end (also by a fatal error) at any time.
 struct Pool {
   alignas(64) std::atomic<uint64_t> state{0};  // job << 32 | ranges << 16 | next range
-  alignas(64) std::atomic<size_t> done{0};     // ranges finished
+  alignas(64) std::atomic<uint32_t> posted{0};  // the last job posted (or a halt)
+  std::atomic<uint32_t> sleepers{0};           // workers asleep on `posted`, or about to be
+  alignas(64) std::atomic<uint32_t> done{0};    // ranges of the current job finished
+  std::atomic<uint32_t> caller_sleeps{0};      // the caller sleeps on `done`, or is about to
   alignas(64) std::atomic<const Fn*> fn{nullptr};
   std::atomic<size_t> n{0}, grain{1};
-  std::atomic<bool> caller_waits{false};
-  std::atomic<int> sleeping{0};
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable wake, finished;
   std::vector<std::thread> threads;
-
-  static uint32_t job_of(uint64_t s) { return static_cast<uint32_t>(s >> 32); }
 
   // Draws and runs ranges of the current job until none is left.
   void run() {
@@ -77,10 +109,7 @@ struct Pool {
       const size_t g = grain.load(std::memory_order_relaxed), nn = n.load(std::memory_order_relaxed);
       const size_t b = c * g, e = b + g < nn ? b + g : nn;
       (*fn.load(std::memory_order_relaxed))(b, e);
-      if (done.fetch_add(1) + 1 == all && caller_waits.load()) {
-        std::lock_guard<std::mutex> lk(mu);
-        finished.notify_all();
-      }
+      if (done.fetch_add(1) + 1 == all && caller_sleeps.load()) wake(done, 1);
     }
   }
 
@@ -89,54 +118,47 @@ struct Pool {
   void worker(uint32_t seen) {
     t_inside = true;
     for (;;) {
-      const auto until = Clock::now() + kWatch;
-      unsigned spins = 0;
-      while (job_of(state.load(std::memory_order_acquire)) == seen) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        cpu_relax();
-        if (++spins % 4096 == 0) std::this_thread::yield();  // let others run now and then
-        if (spins % 128 == 0 && Clock::now() > until) {
-          std::unique_lock<std::mutex> lk(mu);
-          sleeping.fetch_add(1);
-          wake.wait(lk, [&] { return stop.load() || job_of(state.load()) != seen; });
-          sleeping.fetch_sub(1);
-        }
+      const auto posted_since = [&] { return posted.load() != seen || stop.load(); };
+      while (!watch(posted_since)) {
+        sleepers.fetch_add(1);
+        if (!posted_since()) sleep_while(posted, seen);
+        sleepers.fetch_sub(1);
       }
       if (stop.load()) return;
-      seen = job_of(state.load(std::memory_order_acquire));
+      seen = posted.load();
       run();
     }
   }
 
   // The caller's wait for the ranges that workers still run.
-  void wait_done(size_t all) {
-    const auto until = Clock::now() + kWatch;
-    unsigned spins = 0;
-    while (done.load(std::memory_order_acquire) != all) {
-      cpu_relax();
-      if (++spins % 4096 == 0) std::this_thread::yield();
-      if (spins % 128 == 0 && Clock::now() > until) {
-        std::unique_lock<std::mutex> lk(mu);
-        caller_waits.store(true);
-        finished.wait(lk, [&] { return done.load() == all; });
-        caller_waits.store(false);
-        return;
-      }
+  void wait_done(uint32_t all) {
+    const auto finished = [&] { return done.load() == all; };
+    if (watch(finished)) return;
+    for (;;) {
+      caller_sleeps.store(1);
+      const uint32_t d = done.load();
+      if (d != all) sleep_while(done, d);
+      caller_sleeps.store(0);
+      if (finished()) return;
     }
   }
 
+  // Makes the job whose state word was just stored known to the workers, and wakes as many
+  // of those asleep as it has ranges for (the caller takes one).
+  void post(uint32_t job, size_t ranges) {
+    posted.store(job);
+    if (sleepers.load() > 0) wake(posted, ranges > INT_MAX ? INT_MAX : static_cast<int>(ranges) - 1);
+  }
+
   void start(int workers) {
-    const uint32_t seen = job_of(state.load());
+    const uint32_t seen = posted.load();
     for (int i = 0; i < workers; ++i)
       threads.emplace_back([this, seen] { guarded("quant64", [this, seen] { worker(seen); }); });
   }
 
   void halt() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stop.store(true);
-    }
-    wake.notify_all();
+    stop.store(true);
+    post(posted.load() + 1, INT_MAX);
     for (auto& t : threads) t.join();
     threads.clear();
     stop.store(false);
@@ -188,17 +210,14 @@ void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_
   p.n.store(n, std::memory_order_relaxed);
   p.grain.store(grain, std::memory_order_relaxed);
   p.done.store(0, std::memory_order_relaxed);
-  const uint32_t job = Pool::job_of(p.state.load()) + 1;
-  {
-    std::lock_guard<std::mutex> lk(p.mu);  // so that no worker falling asleep misses the job
-    p.state.store(static_cast<uint64_t>(job) << 32 | static_cast<uint64_t>(chunks) << 16,
-                  std::memory_order_release);
-  }
-  if (p.sleeping.load() > 0) p.wake.notify_all();
+  const uint32_t job = p.posted.load() + 1;
+  p.state.store(static_cast<uint64_t>(job) << 32 | static_cast<uint64_t>(chunks) << 16,
+                std::memory_order_release);
+  p.post(job, chunks);
   t_inside = true;
   p.run();
   t_inside = false;
-  p.wait_done(chunks);
+  p.wait_done(static_cast<uint32_t>(chunks));
 }
 
 void set_serial_on_this_thread(bool on) { t_inside = on; }

@@ -107,16 +107,22 @@ Prepared prepare(
     const auto [qw, qh] = check_quant_args(own, r.extra, W, H);
     paletted::check_layout_for(packer_kind(kind), r.lay.lay, name, asp, qw, qh);
   };
-  convlib::Extraction e(a, ext, 4, layout_fps(r.lay.lay), convlib::FS, true, check_shape);
-  // The quantiser needs only the frames: it runs beside the sound pass.
-  r.q = paths::join(e.frames().work, "q");
-  std::vector<std::string> cmd = quant_cmd(e.frames(), r.q);
-  cmd.insert(cmd.end(), own.begin(), own.end());
-  cmd.insert(cmd.end(), r.extra.begin(), r.extra.end());
-  r.quant = std::make_unique<convlib::Job>(cmd, convlib::Priority::Yielding);
+  // The quantiser needs only the frames: it takes them as the frame pass writes them, and goes on
+  // beside the sound pass.
   r.quant_line = "[3/4] 減色 (quant64";
   for (const std::string& item : own) r.quant_line += " " + item;
   r.quant_line += ")";
+  convlib::Extraction::FramesBeside quant;
+  quant.start = [&](const convlib::Extracted& frames) {
+    r.q = paths::join(frames.work, "q");
+    std::vector<std::string> cmd = quant_cmd(frames, r.q);
+    cmd.insert(cmd.end(), own.begin(), own.end());
+    cmd.insert(cmd.end(), r.extra.begin(), r.extra.end());
+    r.quant = std::make_unique<convlib::Job>(cmd, convlib::Priority::Yielding);
+    return r.quant.get();
+  };
+  quant.line = r.quant_line;
+  convlib::Extraction e(a, ext, 4, layout_fps(r.lay.lay), convlib::FS, true, check_shape, quant);
   // An exception from here on ends the run at once, the quantiser stopped, rather than
   // unwinding through the job, which would wait for the whole quantiser first.
   guarded(e.frames().out, [&] {

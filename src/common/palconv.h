@@ -43,15 +43,16 @@ struct Prepared {
   std::vector<std::string> extra;  ///< the `--quant-args` items
   convlib::Extracted x;            ///< where the frames and the sound are
   std::string q;                   ///< the quantiser's output folder, work/q
-  std::unique_ptr<convlib::Job> quant;  ///< the quantiser, started as soon as the frames were there
+  std::unique_ptr<convlib::Job> quant;  ///< the quantiser, started with the frame pass
   std::string quant_line;          ///< step 3's line: "[3/4] 減色 (quant64 " + its own settings + ")"
 };
 
 /// The common start of both converters: the layout (`find_run_layout`), the `--quant-args`
 /// items, the extraction (steps 1 and 2 of 4, at the layout's frame rate), and the layout file
 /// for the packer, whose path replaces `layout` in `a`. The quantiser (`quant_cmd`, then
-/// `own_args(layout)`, then the `--quant-args` items) starts as soon as the frames are written,
-/// beside the sound pass; its output is held back for step 3 (`quant_step`).
+/// `own_args(layout)`, then the `--quant-args` items) starts with the frame pass and takes the
+/// frames as they are written, then goes on beside the sound pass; its output is held back for
+/// step 3 (`quant_step`).
 Prepared prepare(
     Args& a, const std::string& kind, const std::string& subdir, const std::string& prog,
     const std::string& ext, bool need_pal,

@@ -91,6 +91,11 @@ std::string child_path(const std::string& path) {
 }
 
 int run_status(const std::vector<std::string>& cmd, Priority prio) {
+  return run_status_unless(cmd, prio, nullptr);
+}
+
+int run_status_unless(const std::vector<std::string>& cmd, Priority prio,
+                      const std::function<bool()>& give_up) {
   std::cout << echo_line(cmd) << '\n';
   std::cout.flush();
   std::fflush(stdout);
@@ -100,7 +105,30 @@ int run_status(const std::vector<std::string>& cmd, Priority prio) {
   pid_t pid;
   const int rc = start_child(spec, &pid);
   if (rc != 0) cannot_start(cmd.at(0), rc);
-  return wait_child(pid);
+  if (!give_up) return wait_child(pid);
+  // A thread waits for the child, so that this one can also hear `give_up`. It may outlive the
+  // call (the caller then stops the run), so what it shares is its own.
+  struct Ending {
+    std::mutex m;
+    bool ended = false;
+    int status = -1;
+  };
+  const auto e = std::make_shared<Ending>();
+  std::thread([e, pid] {
+    const int status = wait_child(pid);
+    {
+      std::lock_guard<std::mutex> lock(e->m);
+      e->ended = true;
+      e->status = status;
+    }
+    notify_waiters();
+  }).detach();
+  wait_until([&] {
+    std::lock_guard<std::mutex> lock(e->m);
+    return e->ended || give_up();
+  });
+  std::lock_guard<std::mutex> lock(e->m);
+  return e->ended ? e->status : -1;
 }
 
 void run(const std::vector<std::string>& cmd, Priority prio) {

@@ -26,6 +26,11 @@ void run(const std::vector<std::string>& cmd, Priority prio = Priority::Normal);
 /// status (128 + the signal when killed) for the caller to judge. A program that cannot be
 /// started is fatal as in `run`.
 int run_status(const std::vector<std::string>& cmd, Priority prio = Priority::Normal);
+/// `run_status` that stops waiting once `give_up()` holds (asked at once, and again whenever the
+/// child of a job ends or `notify_waiters` is called): it returns -1 then, with the child still
+/// running, for the stop that the caller makes next.
+int run_status_unless(const std::vector<std::string>& cmd, Priority prio,
+                      const std::function<bool()>& give_up);
 
 /// Fatal "PROG を起動できません (errno text)" for a program that could not be started; a
 /// program looked for on PATH and not found there (ENOENT) adds "。PATH にありますか?".

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/frames_mark.h"
 #include "common/paths.h"
 
 namespace convlib {
@@ -31,7 +32,7 @@ struct Shape {
 
 const Shape SHAPES[] = {
     {"", {"layout.json"}, {"img", "q"}},
-    {"img", {"img_*.bmp", "img.wav", "mix.nut"}, {}},
+    {"img", {"img_*.bmp", "img.wav", "mix.nut", FRAMES_COMING}, {}},
     {"q", {"size.txt", "stats.csv"}, {"frames", "preview"}},
     {"q/frames", {"*.bin"}, {}},
     {"q/preview", {"*.png"}, {}},

@@ -4,11 +4,15 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "common/frames_mark.h"
 #include "common/paths.h"
 #include "common/quant64/finish_frame.h"
 #include "frames_fixture.h"
@@ -239,6 +243,75 @@ TEST(Quant64Command, RepeatsByteForByteWhateverTheThreads) {
     else
       EXPECT_TRUE(files == first) << "run " << run << " on cpus '" << cpus << "' differs";
   }
+}
+
+// A folder that the frame pass is still filling, its mark held locked meanwhile: frames arrive
+// one by one, each written in two pieces a moment apart, then the mark goes. The quantiser works
+// on the frames as they come (never on a half-written one) and gives the same folder and the
+// same lines as on the complete folder; the lines wait for the number of frames. A mark that no
+// one holds any more is no reason to wait.
+TEST(Quant64Command, FolderStillBeingFilledGivesWhatTheCompleteOneGives) {
+  const std::string base = testutil::fresh_dir("quant64_filling");
+  std::vector<std::string> names = paths::list_dir(qtest::movie_frames());
+  std::sort(names.begin(), names.end());
+  struct Case {
+    std::vector<std::string> args;
+    bool early;  // frames are taken before the folder is complete
+  };
+  const Case cases[] = {
+      {{"--colors", "256", "--v9990-free", "--min-free", "16", "--max-change", "80", "--dither",
+        "bayer2", "--dither-strength", "0.2"},
+       true},
+      {{"--v9990-free", "--start", "3", "--count", "30"}, true},
+      {{"--dither", "bayer4", "--start", "-7", "--jobs", "2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const std::string dir = base + "/c" + std::to_string(&c - cases);
+    std::vector<std::string> args = {"--width", "144", "--height", "93"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto with = [&](const std::string& src, const std::string& out) {
+      std::vector<std::string> all = {src, out};
+      all.insert(all.end(), args.begin(), args.end());
+      return all;
+    };
+    const Result whole = quant(with(qtest::movie_frames(), dir + "/whole"));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+
+    const std::string img = dir + "/img";
+    ASSERT_TRUE(paths::make_dirs(img));
+    const int mark = convlib::begin_frames_coming(img);
+    Result filled;
+    std::thread quantiser([&] { filled = quant(with(img, dir + "/filled")); });
+    for (const std::string& n : names) {
+      const std::string data = qtest::slurp(qtest::movie_frames() + "/" + n);
+      std::ofstream f(img + "/" + n, std::ios::binary);
+      f.write(data.data(), static_cast<std::streamsize>(data.size() / 2)).flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      f.write(data.data() + data.size() / 2,
+              static_cast<std::streamsize>(data.size() - data.size() / 2));
+    }
+    if (c.early) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!paths::exists(dir + "/filled/frames/000000.bin") &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(paths::exists(dir + "/filled/frames/000000.bin"));
+    }
+    convlib::end_frames_coming(img, mark);
+    quantiser.join();
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.out, whole.out);
+    EXPECT_TRUE(folder(dir + "/filled") == folder(dir + "/whole"));
+  }
+
+  // A mark left behind, unlocked: the folder is complete as it stands.
+  const std::string img = base + "/c0/img";
+  ASSERT_TRUE(paths::write_file(img + "/" + convlib::FRAMES_COMING, ""));
+  const Result stale = quant({img, base + "/stale", "--width", "144", "--height", "93",
+                              "--v9990-free", "--count", "3"});
+  ASSERT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(lines(stale.out).size(), 2u) << stale.out;
 }
 
 TEST(Quant64Command, PreviewImages) {

@@ -52,22 +52,22 @@ void free_palette_step(RunState& st, FrameData& fr) {
   } else {
     codes = order_by_lightness(codes);
   }
-  const bool progress = fr.n % 50 == 0 || fr.n == st.total - 1;
+  const bool progress = st.progress.due(fr.n);
 
   if (st.use_dither) {
     st.jobs.push_back(DitherJob{fr.n, fr.path, codes, fr.cut, changed, st.opts});
     if (progress)
-      std::cout << "[palette] " << (fr.n + 1) << "/" << st.total << "  cut=" << (fr.cut ? 1 : 0)
-                << "  changed=" << pad3(changed) << std::endl;
+      st.progress.line("[palette] ", fr.n,
+                       std::string("  cut=") + (fr.cut ? "1" : "0") + "  changed=" + pad3(changed));
   } else {
     const std::vector<uint8_t>* prev = fr.cut || !st.prev_idx ? nullptr : &*st.prev_idx;
     auto [idx, row] = finish_frame(fr.n, fr.rgb, fr.lab, codes, fr.cut, changed, st.opts, prev);
     st.rows.push_back(row);
     st.prev_idx = std::move(idx);
     if (progress)
-      std::cout << (fr.n + 1) << "/" << st.total << "  cut=" << row.scene_cut
-                << "  changed=" << pad3(changed) << "  dEpal=" << de_shown(row.de_pal)
-                << "  dEyjk=" << de_shown(row.de_yjk) << std::endl;
+      st.progress.line("", fr.n,
+                       "  cut=" + std::to_string(row.scene_cut) + "  changed=" + pad3(changed) +
+                           "  dEpal=" + de_shown(row.de_pal) + "  dEyjk=" + de_shown(row.de_yjk));
   }
   st.prev_codes = std::move(codes);
 }

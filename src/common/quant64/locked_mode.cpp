@@ -1,7 +1,7 @@
 #include "common/quant64/locked_mode.h"
 
 #include <algorithm>
-#include <iostream>
+#include <sstream>
 #include <limits>
 #include <numeric>
 
@@ -95,11 +95,13 @@ void flush_locked_frames(RunState& st, std::vector<AssignedFrame>& done) {
     const StatsRow& row = outs[i].row;
     st.rows.push_back(row);
     const long long n = done[i].n;
-    if (n % 50 == 0 || n == st.total - 1)
-      std::cout << (n + 1) << "/" << st.total << "  cut=" << row.scene_cut
-                << "  changed=" << pad3(row.changed) << "  used=" << done[i].used
-                << "  dEpal=" << de_shown(row.de_pal) << "  dEyjk=" << de_shown(row.de_yjk)
-                << std::endl;
+    if (st.progress.due(n)) {
+      std::ostringstream tail;
+      tail << "  cut=" << row.scene_cut << "  changed=" << pad3(row.changed)
+           << "  used=" << done[i].used << "  dEpal=" << de_shown(row.de_pal)
+           << "  dEyjk=" << de_shown(row.de_yjk);
+      st.progress.line("", n, tail.str());
+    }
   }
   done.clear();
 }

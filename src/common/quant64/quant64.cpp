@@ -236,15 +236,15 @@ void main(const std::vector<std::string>& argv) {
   const QuantOptions& a = st.args;
   check_values(a);
 
-  const std::vector<std::string> files = frame_list(a.src, a.pattern, a.start, a.count);
-  if (files.empty()) fatal("入力フレームがありません");
+  // The frames as the folder holds them, or, while the frame pass still fills it, as they come.
+  FrameFeed feed(a.src, a.pattern, a.start, a.count);
+  if (feed.wait_for(0) == 0) fatal("入力フレームがありません");
 
   make_folder(paths::join(a.out, "frames"));
   if (a.preview) make_folder(paths::join(a.out, "preview"));
 
   st.rng = Rng();
   st.K = a.colors;
-  st.total = static_cast<long long>(files.size());
   st.safe = a.v9990_safe || a.v9990_free;
   st.use_dither = a.dither != "none" && a.dither_strength > 0;
   st.opts = FrameOptions{a.out,        static_cast<int>(a.width), static_cast<int>(a.height),
@@ -263,12 +263,15 @@ void main(const std::vector<std::string>& argv) {
   const size_t batch = threads > 1 ? static_cast<size_t>(threads) * 2 : 1;
   std::vector<Prepared> ready;
   std::vector<AssignedFrame> assigned;  // locked-palette frames whose outputs are pending
-  for (size_t b0 = 0; b0 < files.size(); b0 += batch) {
-    const size_t nb = std::min(batch, files.size() - b0);
+  for (size_t b0 = 0;; b0 += ready.size()) {
+    const size_t have = feed.wait_for(b0);
+    if (feed.total()) st.progress.set_total(static_cast<long long>(*feed.total()));
+    if (b0 >= have) break;
+    const size_t nb = std::min(batch, have - b0);
     ready.assign(nb, Prepared());
     loop_pool::parallel_for(nb, 1, [&](size_t i0, size_t i1) {
       for (size_t i = i0; i < i1; ++i)
-        analyse(a, files[b0 + i], static_cast<long long>(b0 + i), &ready[i]);
+        analyse(a, feed.path(b0 + i), static_cast<long long>(b0 + i), &ready[i]);
     });
     for (Prepared& p : ready) {
       if (!p.ok) {

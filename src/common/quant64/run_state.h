@@ -8,6 +8,7 @@
 
 #include "common/quant64/colour.h"
 #include "common/quant64/frame_analysis.h"
+#include "common/quant64/frame_progress.h"
 #include "common/quant64/rng.h"
 
 namespace quant64 {
@@ -76,7 +77,7 @@ struct RunState {
   QuantOptions args;
   FrameOptions opts;
   long long K = 64;
-  long long total = 0;  ///< frames in the list
+  FrameProgress progress;  ///< the frame loop's lines, held while the number of frames is unknown
   bool safe = false;    ///< a locked-palette mode (--v9990-safe or --v9990-free)
   bool use_dither = false;
   Rng rng;
