@@ -291,7 +291,19 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
   // The shape is known now unless a crop found by --autocrop may still change it.
   const bool shape_known = !a.flag("autocrop");
   if (check_shape_ && shape_known) check_shape_(whole.asp, whole.W, whole.H);
-  // Refuse a folder of the user's, or one in use, before any ffmpeg runs.
+  // The border detection only reads the source (its report goes to a file of ours elsewhere):
+  // what it decides is checked before the work folder is claimed, so that a refusal leaves
+  // nothing behind.
+  const std::optional<CropRect> c =
+      detect_crop(input, p, a.number("ss"), a.number("duration"), plan_pick(p));
+  const PicturePlan pic = plan_picture(a, p, c, rate_);
+  if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
+  for (const auto& line : pic.lines) std::cout << line << '\n';
+  if (check_shape_ && !shape_known) {
+    std::cout.flush();
+    check_shape_(pic.asp, pic.W, pic.H);
+  }
+  // Refuse a folder of the user's, or one in use, before any ffmpeg writes.
   WorkFolder wf = claim_work(op.work, {input, a.text("layout"), op.out});
 
   std::vector<std::string> src = plan_tsel(a);
@@ -316,15 +328,6 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
     notify_waiters();
   });
 
-  const std::optional<CropRect> c =
-      detect_crop(input, p, a.number("ss"), a.number("duration"), plan_pick(p));
-  const PicturePlan pic = plan_picture(a, p, c, rate_);
-  if (!pic.problem.empty()) fatal(input + ": " + pic.problem);
-  for (const auto& line : pic.lines) std::cout << line << '\n';
-  if (check_shape_ && !shape_known) {
-    std::cout.flush();
-    check_shape_(pic.asp, pic.W, pic.H);
-  }
 
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(wf, op.img);
