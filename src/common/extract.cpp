@@ -211,6 +211,7 @@ struct Extraction::Sound {
     cmd.push_back(child_path(mix));
     const int mix_held = hold_partial(mix);  // removed by a signal, and at the end in any case
     const Captured mixed = capture(cmd);
+    if (!mixed.started) cannot_start(cmd.at(0), mixed.error);  // ours, not the source's
     end_if_ours(mixed.status, "音声の読み込み", mix);
     if (mixed.started && mixed.status == 0 && paths::is_file(mix)) {
       // The mix holds its source times: -copyts keeps them, so that the alignment pads in front
@@ -240,6 +241,7 @@ struct Extraction::Sound {
         cmd.push_back(s);
       const int partial = hold_partial(wav);  // a signal now removes the half-written sound
       pass = capture(cmd, dir);
+      if (!pass.started) cannot_start(cmd.at(0), pass.error);
       end_if_ours(pass.status, "音声の書き出し", wav);
       if (!pass.started || pass.status != 0 || !paths::is_file(wav)) {
         // The source's sound was decoded into the mix: whatever stops the WAV is no silence.

@@ -358,7 +358,9 @@ std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_a
   cmd.push_back(base + ":print_format=json");
   for (const char* s : {"-f", "null", "-"}) cmd.push_back(s);
   Captured c = capture(cmd, dir);
-  if (status) *status = c.started ? c.status : -1;
+  // A program that cannot be started (too many open files or processes) says nothing of the sound.
+  if (!c.started) cannot_start(cmd.at(0), c.error);
+  if (status) *status = c.status;
   if (!c.started || c.status != 0) return std::nullopt;
   std::optional<Loudness> L = parse_loudnorm(c.err);
   if (!L) return std::nullopt;
@@ -481,8 +483,9 @@ std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& 
                                std::string("-")})
     cmd.push_back(s);
   const Captured c = capture(cmd);
+  if (!c.started) cannot_start(cmd.at(0), c.error);  // the report file goes with the stop
   std::string text;
-  if (c.started && !paths::read_file(report, &text)) text.clear();
+  if (!paths::read_file(report, &text)) text.clear();
   ::unlink(report.c_str());
   release_partial(slot);
   return most_frequent_crop(text);

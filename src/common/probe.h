@@ -70,7 +70,8 @@ std::optional<double> stream_end(const nlohmann::json& stream);
 /// when the measurement failed. On success `line` receives the measured line, which the caller
 /// prints in its place (the measurement runs beside other passes). ffmpeg runs in the folder
 /// `dir` (empty: ours), from where the paths of `src_args` are taken. `status` (when given)
-/// receives ffmpeg's exit status (128 + signal when killed, -1 when it could not start).
+/// receives ffmpeg's exit status (128 + signal when killed); an ffmpeg that cannot be started at
+/// all ends the run.
 std::optional<std::string> loudnorm_filter(const std::vector<std::string>& src_args, double target,
                                            std::string* line, const std::string& dir = "",
                                            int* status = nullptr,
@@ -91,8 +92,9 @@ struct CropRect {
 
 /// Runs cropdetect on a 20 s window and returns the rectangle seen most often, or absent. Only
 /// frames of the probed size are looked at; the rectangles come from a report file of ours in
-/// the folder for temporary files ($TMPDIR, else /tmp), never from ffmpeg's text. `pick` ("-map" and the stream, or empty) names the
-/// video stream to look at.
+/// the folder for temporary files ($TMPDIR, else /tmp), never from ffmpeg's text. `pick` ("-map"
+/// and the stream, or empty) names the video stream to look at. An ffmpeg that cannot be started
+/// at all ends the run.
 std::optional<CropRect> detect_crop(const std::string& path, const ProbeResult& p,
                                     std::optional<double> ss, std::optional<double> t,
                                     const std::vector<std::string>& pick = {});
