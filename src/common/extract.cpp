@@ -213,7 +213,7 @@ struct Extraction::Sound {
     const Captured mixed = capture(cmd);
     if (!mixed.started) cannot_start(cmd.at(0), mixed.error);  // ours, not the source's
     end_if_ours(mixed.status, "音声の読み込み", mix);
-    if (mixed.started && mixed.status == 0 && paths::is_file(mix)) {
+    if (mixed.status == 0 && paths::is_file(mix)) {
       // The mix holds its source times: -copyts keeps them, so that the alignment pads in front
       // of a late start as it would on the source itself. The passes on it run in its folder and
       // name their files only: the work folder's name, made from the source's, never shows in
@@ -243,7 +243,7 @@ struct Extraction::Sound {
       pass = capture(cmd, dir);
       if (!pass.started) cannot_start(cmd.at(0), pass.error);
       end_if_ours(pass.status, "音声の書き出し", wav);
-      if (!pass.started || pass.status != 0 || !paths::is_file(wav)) {
+      if (pass.status != 0 || !paths::is_file(wav)) {
         // The source's sound was decoded into the mix: whatever stops the WAV is no silence.
         fatal("失敗: ffmpeg (音声の書き出し: " + ffmpeg_reason(pass) + ")");
       }
@@ -330,7 +330,6 @@ void Extraction::start(const std::string& ext, int steps, int fs, bool msx_name)
     notify_waiters();
   });
 
-
   if (msx_name && !fits_8_3(op.name)) std::cout << name_warning(op.name, ext) << '\n';
   prepare_work(wf, op.img);
   {
@@ -371,9 +370,11 @@ void Extraction::run_frame_pass(const std::vector<std::string>& cmd) {
   // The work beside the frames starts with them; the mark tells it that more are coming.
   const int coming = beside_frames_.start ? begin_frames_coming(x_.img) : -1;
   Job* beside = beside_frames_.start ? beside_frames_.start(x_) : nullptr;
-  // The sound beside it is the longer chain.
-  const int status = run_status_unless(cmd, Priority::Yielding,
-                                       [beside] { return beside && beside->failed(); });
+  // It yields to the sound's passes (the longer chain of a qxm run); a job beside it that fails
+  // meanwhile is heard at once.
+  std::function<bool()> beside_failed;
+  if (beside) beside_failed = [beside] { return beside->failed(); };
+  const int status = run_status_unless(cmd, Priority::Yielding, beside_failed);
   if (status < 0) end_with_failed(*beside, beside_frames_.line);
   if (status != 0) frame_pass_failed(x_.img);
   end_frames_coming(x_.img, coming);
